@@ -6,6 +6,10 @@
 
 namespace Kordo {
 
+int GetKordoVersion() {
+    return 21403;
+}
+
 int64_t MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

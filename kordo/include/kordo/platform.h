@@ -9,6 +9,9 @@
 
 namespace Kordo {
 
+// The library version 2.14.3 as major * 10000 + minor * 100 + patch.
+KORDO_API int GetKordoVersion();
+
 // A time-out of this value, or any larger one, waits for ever.
 inline constexpr unsigned long INFINITE = 0xFFFFFFFFUL;
 inline constexpr bool IsInfinite(unsigned long long ms) {
