@@ -3,6 +3,8 @@
 // null before every call. CLog is the library's own implementation.
 #pragma once
 
+#include <atomic>
+
 #include "kordo/export.h"
 
 namespace Kordo {
@@ -52,33 +54,38 @@ public:
     KORDO_ILOG_FAMILY(LogFDetail)
 #undef KORDO_ILOG_FAMILY
 
+    // The level may be changed by another thread (CLog's level-file watcher).
     bool CheckError() const {
-        return m_level >= 0;
+        return Level() >= 0;
     }
     bool CheckWarning() const {
-        return m_level >= 1;
+        return Level() >= 1;
     }
     bool CheckWarningEV() const {
-        return m_level >= 1;
+        return Level() >= 1;
     }
     bool CheckInfo() const {
-        return m_level >= 2;
+        return Level() >= 2;
     }
     bool CheckInfoEV() const {
-        return m_level >= 2;
+        return Level() >= 2;
     }
     bool CheckDebug() const {
-        return m_level >= 3;
+        return Level() >= 3;
     }
     bool CheckDetail() const {
-        return m_level >= 4;
+        return Level() >= 4;
     }
     int LogLevel() const {
-        return m_level;
+        return Level();
     }
 
 protected:
-    int m_level = 2;
+    int Level() const {
+        return std::atomic_ref<int>(const_cast<int&>(m_level)).load(std::memory_order_relaxed);
+    }
+
+    alignas(std::atomic_ref<int>::required_alignment) int m_level = 2;
 };
 
 // The token and result of the library's exception reports.
