@@ -1,0 +1,524 @@
+// The sender object.
+#include "sender.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "trace.h"
+#include "wire.h"
+
+namespace {
+// Messages smaller than these are built in a pooled 300-byte buffer.
+constexpr size_t POOLED_CHANNEL_LIMIT = 295;
+constexpr size_t POOLED_GROUP_LIMIT = 296;
+}  // namespace
+
+CHalvexApi_Sender::CHalvexApi_Sender(CHalvexApi_SenderEventHandler* handler, const char* memberName,
+                                     const char* groupAddress, int groupPort, int tcpPort, int runningNumber,
+                                     const char* localAddress)
+    : m_pHandler(handler),
+      m_pool(POOL_BUFFERS),
+      m_multicast(&m_pool),
+      m_memberName(memberName),
+      m_nameLength(m_memberName.size() + 1),
+      m_groupAddress(groupAddress),
+      m_groupPort(groupPort),
+      m_tcpPort(tcpPort),
+      m_runningNumber(runningNumber),
+      m_localAddress(localAddress) {
+    m_joinedGroups.InitBuckets(JOINED_GROUP_BUCKETS, false);
+}
+
+CHalvexApi_Sender::~CHalvexApi_Sender() {
+    if (m_connected) {
+        m_acceptor.close();
+        m_multicast.close();
+    }
+}
+
+bool CHalvexApi_Sender::isConnected() {
+    Kordo::CMutexGuard guard(m_lock);
+    return m_connected;
+}
+
+uint32_t CHalvexApi_Sender::lastSN() {
+    Kordo::CMutexGuard guard(m_lock);
+    return m_lastSN;
+}
+
+unsigned CHalvexApi_Sender::keepAliveSeconds() {
+    Kordo::CMutexGuard guard(m_lock);
+    return m_keepAliveSeconds;
+}
+
+int CHalvexApi_Sender::listeningPort() {
+    Kordo::CMutexGuard guard(m_lock);
+    return m_acceptor.port();
+}
+
+int CHalvexApi_Sender::connect() {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR "] has been already connected. [CHalvexApi_Sender::connect()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        if (!m_acceptor.open(m_tcpPort, m_localAddress.c_str())) {
+            return 0;
+        }
+        // The join request announces the port actually listened on.
+        if (!m_multicast.initPublisher(m_groupAddress.c_str(), m_groupPort, m_acceptor.port(),
+                                       m_localAddress.c_str(), m_compressionOn, m_compressionBufferBytes,
+                                       m_compressionPeriodUs)) {
+            m_acceptor.close();
+            return 0;
+        }
+        m_connected = true;
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::connect");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::disconnect() {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR "] has been not connected. [CHalvexApi_Sender::disconnect()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        m_connected = false;
+        m_acceptor.close();
+        m_multicast.close();
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::disconnect");
+        return 0;
+    }
+}
+
+bool CHalvexApi_Sender::isGroupJoined(const char* group) {
+    int joined = 0;
+    return m_joinedGroups.Lookup(group, joined);
+}
+
+size_t CHalvexApi_Sender::numberedMessageLimit() const {
+    return m_compressionOn ? CHalvexApi_Multicast::MaxCompressedMessageSize() : HalvexWire::MAX_DATAGRAM;
+}
+
+bool CHalvexApi_Sender::takeSN(uint32_t& sn, const char* method) {
+    // Wrapping to 0 would make every receiver take the rest as duplicates;
+    // the application creates a new sender (with a new member name) instead.
+    if (m_lastSN == UINT32_MAX) {
+        HalvexApi_Trace(1, HX_CATEGORY,
+                        "Every sequence number has been used: SN[%u] [CHalvexApi_Sender::%s()]", m_lastSN,
+                        method);
+        return false;
+    }
+    sn = ++m_lastSN;
+    return true;
+}
+
+int CHalvexApi_Sender::joinGroup(const char* group) {
+    try {
+        if (group == nullptr || *group == '\0') {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR "] Invalid group name [CHalvexApi_Sender::joinGroup()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        {
+            Kordo::CMutexGuard guard(m_lock);
+            if (!isGroupJoined(group)) {
+                const size_t size = HalvexWire::MembershipSize(m_nameLength, strlen(group));
+                if (size > numberedMessageLimit()) {
+                    HalvexApi_Trace(1, HX_CATEGORY,
+                                    "Api[0x" HX_PTR
+                                    "] Group name too long: bytes[%zu] limit[%zu] "
+                                    "[CHalvexApi_Sender::joinGroup()]",
+                                    HX_ADDR(this), size, numberedMessageLimit());
+                    return 0;
+                }
+                if (m_joinedGroups.SetAt(group, 1) == nullptr) {
+                    return 0;
+                }
+                if (!updateSystemMebership(m_memberName.c_str(), group, 1, HalvexApi_Role_Publisher)) {
+                    return 0;
+                }
+                uint32_t sn = 0;
+                if (takeSN(sn, "joinGroup") &&
+                    !m_multicast.sendUDPMembership(sn, m_memberName.c_str(), group, 1)) {
+                    giveBackSN(sn);
+                }
+            }
+        }
+        notifyAllGroupMembers(group);
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::joinGroup");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::leaveGroup(const char* group) {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (group == nullptr || !isGroupJoined(group)) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] You aren't joined to group[%s] [CHalvexApi_Sender::leaveGroup()]",
+                            HX_ADDR(this), group != nullptr ? group : "");
+            return 0;
+        }
+        m_joinedGroups.RemoveKey(group);
+        if (!updateSystemMebership(m_memberName.c_str(), group, 0, HalvexApi_Role_Publisher)) {
+            return 0;
+        }
+        uint32_t sn = 0;
+        if (takeSN(sn, "leaveGroup") && !m_multicast.sendUDPMembership(sn, m_memberName.c_str(), group, 0)) {
+            giveBackSN(sn);
+        }
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::leaveGroup");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::setKeepAliveTimeout_ms(unsigned ms) {
+    try {
+        HalvexApi_Trace(3, HX_CATEGORY, "timeout[%d] [CHalvexApi_Sender::setKeepAliveTimeout_ms()]",
+                        static_cast<int>(ms));
+        Kordo::CMutexGuard guard(m_lock);
+        m_keepAliveSeconds = ms / 1000 > 0 ? ms / 1000 : 1;
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::setKeepAliveTimeout_ms");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::addOutgoingInterface(const char* address) {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR "] is not connected. [CHalvexApi_Sender::addOutgoingInterface()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        return m_multicast.addOutgoingInterface(address) ? 1 : 0;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::addOutgoingInterface");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::removeOutgoingInterface(const char* address) {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] is not connected. [CHalvexApi_Sender::removeOutgoingInterface()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        return m_multicast.removeOutgoingInterface(address) ? 1 : 0;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::removeOutgoingInterface");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::publishOnGroup(const char* group, unsigned dataType, const void* data,
+                                      unsigned length) {
+    return publish(Publish::Group, "publishOnGroup", group, dataType, data, length, nullptr);
+}
+
+int CHalvexApi_Sender::publishOnChannel(unsigned dataType, const void* data, unsigned length) {
+    return publish(Publish::Channel, "publishOnChannel", nullptr, dataType, data, length, nullptr);
+}
+
+int CHalvexApi_Sender::envelopGroupData(const char* group, unsigned dataType, const void* data,
+                                        unsigned length, int* envelopeBytes) {
+    return publish(Publish::Envelope, "envelopGroupData", group, dataType, data, length, envelopeBytes);
+}
+
+// Everything that can refuse a message is checked before it takes an SN, so
+// that a refused message leaves no gap that receivers would wait for.
+int CHalvexApi_Sender::publish(Publish kind, const char* method, const char* group, unsigned dataType,
+                               const void* data, unsigned length, int* envelopeBytes) {
+    try {
+        if (dataType <= 9999) {
+            HalvexApi_Trace(1, HX_CATEGORY, "Invalid data type. [CHalvexApi_Sender::%s()]", method);
+            return 0;
+        }
+        if (data == nullptr && length > 0) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR "] No data for bytes[%u] [CHalvexApi_Sender::%s()]",
+                            HX_ADDR(this), length, method);
+            return 0;
+        }
+        const bool channel = kind == Publish::Channel;
+        if (!channel && (group == nullptr || *group == '\0')) {
+            HalvexApi_Trace(1, HX_CATEGORY, "Api[0x" HX_PTR "] Invalid group name [CHalvexApi_Sender::%s()]",
+                            HX_ADDR(this), method);
+            return 0;
+        }
+        const size_t groupLength = channel ? 0 : strlen(group) + 1;
+        const size_t size = channel ? HalvexWire::ChannelDataSize(m_nameLength, length)
+                                    : HalvexWire::GroupDataSize(m_nameLength, groupLength, length);
+
+        Kordo::CMutexGuard guard(m_lock);
+        const size_t limit =
+            kind == Publish::Envelope ? HalvexWire::ENVELOPE_SIZE - 1 : numberedMessageLimit();
+        if (size > limit) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] Message too large: bytes[%zu] limit[%zu] [CHalvexApi_Sender::%s()]",
+                            HX_ADDR(this), size, limit, method);
+            return 0;
+        }
+        if (kind == Publish::Envelope && !m_multicast.envelopeHasRoom(size)) {
+            return 0;
+        }
+        uint32_t sn = 0;
+        if (!takeSN(sn, method)) {
+            return 0;
+        }
+
+        char* buffer = nullptr;
+        bool heap = true;
+        if (size < (channel ? POOLED_CHANNEL_LIMIT : POOLED_GROUP_LIMIT)) {
+            buffer = m_pool.take();
+            heap = buffer == nullptr;
+        }
+        if (buffer == nullptr) {
+            buffer = static_cast<char*>(malloc(size));
+            if (buffer == nullptr) {
+                giveBackSN(sn);
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Api[0x" HX_PTR "] No memory for bytes[%zu] [CHalvexApi_Sender::%s()]",
+                                HX_ADDR(this), size, method);
+                return 0;
+            }
+        }
+
+        const char packing = kind == Publish::Envelope ? HalvexWire::PACKING_AGGREGATED
+                             : m_compressionOn         ? HalvexWire::PACKING_COMPRESSED
+                                                       : HalvexWire::PACKING_PLAIN;
+        if (channel) {
+            HalvexWire::WriteChannelData(buffer, sn, dataType, packing, m_memberName.c_str(), m_nameLength,
+                                         data, length);
+            HalvexApi_Trace(3, "HalvexApi TxData", "SN[%d] dataType[%d] bytes[%d]", static_cast<int>(sn),
+                            static_cast<int>(dataType), static_cast<int>(length));
+        } else {
+            HalvexWire::WriteGroupData(buffer, sn, packing, m_memberName.c_str(), m_nameLength, group,
+                                       groupLength, dataType, data, length);
+        }
+
+        int bytesInEnvelope = 0;
+        const bool stored = kind == Publish::Envelope
+                                ? m_multicast.envelope(sn, buffer, size, &bytesInEnvelope, heap)
+                                : m_multicast.sendReliableData(sn, buffer, size, heap);
+        if (!stored) {
+            giveBackSN(sn);
+            if (heap) {
+                free(buffer);
+            } else {
+                m_pool.give(buffer);
+            }
+            return 0;
+        }
+        if (envelopeBytes != nullptr) {
+            *envelopeBytes = bytesInEnvelope;
+        }
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::%s", method);
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::sendPrivateDataToReceiver(const char* receiver, unsigned msgType, const void* data,
+                                                 int length) {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        const bool privateType =
+            msgType >= HalvexWire::MIN_PRIVATE_TYPE && msgType <= HalvexWire::MAX_PRIVATE_TYPE;
+        if (!privateType && msgType != HalvexWire::TYPE_MONITORING_MEMBERSHIP) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Invalid data type. [CHalvexApi_Sender::sendPrivateDataToReceiver()]");
+            return 0;
+        }
+        if (receiver == nullptr || length < 0 || (data == nullptr && length > 0)) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] Invalid argument: bytes[%d] [CHalvexApi_Sender::sendPrivateDataToReceiver()]",
+                            HX_ADDR(this), length);
+            return 0;
+        }
+        // A length field the channel cannot carry would make the receiver
+        // close the channel.
+        const size_t lengthField = m_nameLength + static_cast<size_t>(length);
+        if (lengthField > HalvexWire::MAX_TCP_LENGTH) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] Message too large: bytes[%zu] limit[%u] "
+                            "[CHalvexApi_Sender::sendPrivateDataToReceiver()]",
+                            HX_ADDR(this), lengthField, HalvexWire::MAX_TCP_LENGTH);
+            return 0;
+        }
+        // Private data travels on a receiver's retrieval channel; without one
+        // the receiver is unknown here.
+        HalvexApi_Trace(1, HX_CATEGORY,
+                        "Api[0x" HX_PTR
+                        "] Unknown Member[%s] [CHalvexApi_Sender::sendPrivateDataToReceiver()]",
+                        HX_ADDR(this), receiver);
+        return 0;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::sendPrivateDataToReceiver");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::enableCompression() {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] is already connected. [CHalvexApi_Sender::enableCompression()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        m_compressionOn = true;
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::enableCompression");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::setCompressionBufferSize_KB(int kb) {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] is already connected. [CHalvexApi_Sender::setCompressionBufferSize_KB()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        // A datagram leaves once this much is pending; it must be reachable
+        // within one UDP datagram, and a size of 0 would send every message
+        // on its own.
+        if (kb < 1 || kb > MAX_COMPRESSION_BUFFER_KB) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] Invalid compression buffer size[%d] KB: 1 to %d "
+                            "[CHalvexApi_Sender::setCompressionBufferSize_KB()]",
+                            HX_ADDR(this), kb, MAX_COMPRESSION_BUFFER_KB);
+            return 0;
+        }
+        m_compressionBufferBytes = kb * 1024;
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::setCompressionBufferSize_KB");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::setCompressionPeriod_us(int us) {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (m_connected) {
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] is already connected. [CHalvexApi_Sender::setCompressionPeriod_us()]",
+                            HX_ADDR(this));
+            return 0;
+        }
+        m_compressionPeriodUs = us;
+        return 1;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::setCompressionPeriod_us");
+        return 0;
+    }
+}
+
+int CHalvexApi_Sender::sendEnvelopedData() {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        return m_multicast.sendEnvelopedData() ? 1 : 0;
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::sendEnvelopedData");
+        return 0;
+    }
+}
+
+void CHalvexApi_Sender::sendJoinRequest() {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (m_connected) {
+            m_multicast.sendJoinRequest(m_memberName.c_str(), m_lastSN);
+        }
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::sendJoinRequest");
+    }
+}
+
+bool CHalvexApi_Sender::updateSystemMebership(const char* member, const char* group, int membership,
+                                              HalvexApi_Role_t role) {
+    Kordo::CMutexGuard guard(m_lock);
+    const bool changed = m_groupMembers.update(member, group, membership, role);
+    if (!changed && membership == 0) {
+        HalvexApi_Trace(3, HX_CATEGORY,
+                        "Api[0x" HX_PTR
+                        "] Member[%s] is not a subscriber of group[%s] and the system is trying to "
+                        "leave it. [CHalvexApi_Sender::updateSystemMebership()]",
+                        HX_ADDR(this), member, group);
+    }
+    return changed;
+}
+
+void CHalvexApi_Sender::notifyAllGroupMembers(const char* group) {
+    std::vector<std::pair<std::string, HalvexApi_Role_t>> members;
+    {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_groupMembers.hasGroup(group)) {
+            HalvexApi_Trace(
+                1, HX_CATEGORY,
+                "Unknown group[%s]. Bug fixing is required [CHalvexApi_Sender::notifyAllGroupMembers()]",
+                group);
+            return;
+        }
+        members = m_groupMembers.members(group);
+    }
+    for (const auto& [member, role] : members) {
+        notifyGroupMembership(member.c_str(), group, role, 1);
+    }
+}
+
+void CHalvexApi_Sender::notifyGroupMembership(const char* member, const char* group, HalvexApi_Role_t role,
+                                              int membership) {
+    {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected || !isGroupJoined(group)) {
+            return;
+        }
+    }
+    HalvexApi_Trace(3, HX_CATEGORY,
+                    "calling onGroupMembership. group[%s] member[%s] role[%d] membership[%d] "
+                    "[CHalvexApi_Sender::notifyGroupMembership()]",
+                    group, member, static_cast<int>(role), membership);
+    m_pHandler->onGroupMembership(group, member, role, membership);
+    HalvexApi_Trace(2, "HalvexApi onGroupMembership", "group[%s] member[%s] role[%d] membership[%d]", group,
+                    member, static_cast<int>(role), membership);
+}
