@@ -1,0 +1,34 @@
+// The process-wide objects of the library, listed once in the order they are
+// built. Each later part of the library takes its slot below.
+//
+// None of the constructors starts a thread or reads a file. The objects are
+// built once, when the library is loaded, and never destroyed: when the
+// process exits, threads that the application left running may still use
+// them.
+#pragma once
+
+#include "configuration.h"
+#include "kordo/locks.h"
+
+struct CMirelApiProcessObjects {
+    // 1. Held for the whole body of every entry function and by the
+    //    initialisation; re-entrant, so the initialisation may take it again.
+    Kordo::CMutex libraryMutex;
+    // 2. The thread-pool factory, CMirelApiThreadPoolFactory.
+    // 3. The listener factory, CMirelApiListenerFactory.
+    // 4. The API factory, CMirelApiFactory.
+    // 5. The identifier generator, CMirelApiIDGenerator.
+    // 6. The transaction manager, CMirelApiTransactionManager.
+    // 7. The listener side's subscription manager, CMirelApiSubscriptionManager.
+    // 8. The settings of "MirelApi.cfg".
+    CMirelApiConfiguration configuration;
+    // 9. The shared-memory keep-alive sender, CIPC_SM_KeepAliveSender.
+};
+
+CMirelApiProcessObjects& MirelApiProcess();
+inline Kordo::CMutex& MirelApiLibraryMutex() {
+    return MirelApiProcess().libraryMutex;
+}
+inline CMirelApiConfiguration& MirelApiConfiguration() {
+    return MirelApiProcess().configuration;
+}

@@ -1,0 +1,285 @@
+#include "stream.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "kordo/perf_timing.h"
+#include "library.h"
+#include "message.h"
+#include "trace.h"
+
+using Kordo::CSocket;
+
+namespace {
+
+// A compressed receive that would block waits this long for the socket
+// before it hands control back; data or a shutdown ends the wait at once.
+constexpr int kInflateReadWaitMs = 100;
+
+class CElapsed {
+public:
+    CElapsed() : m_scale(MirelApiTimeScale()) { Kordo::PMGetTimeSnapshot(&m_start); }
+    unsigned ms() const {
+        Kordo::PMTimeSnapshot_t now;
+        Kordo::PMGetTimeSnapshot(&now);
+        return Kordo::PMUiScaledTimeDiff(m_start, now, m_scale);
+    }
+
+private:
+    Kordo::PMTimeSnapshot_t m_start;
+    int64_t m_scale;
+};
+
+// Waits until the socket is ready for events or waitMs has passed; a
+// shut-down or failed socket counts as ready, so the next call reports it.
+void WaitForSocket(const CSocket& socket, short events, unsigned long waitMs) {
+    pollfd entry{socket.Handle(), events, 0};
+    const int timeout = static_cast<int>(std::min<unsigned long>(waitMs, INT_MAX));
+    while (::poll(&entry, 1, timeout) < 0 && errno == EINTR) {
+    }
+}
+
+unsigned long Remaining(unsigned long timeoutMs, unsigned elapsedMs) {
+    return elapsedMs >= timeoutMs ? 0 : timeoutMs - elapsedMs;
+}
+
+bool IsHardClose(int error) {
+    return error == Kordo::KORDO_WSAECONNRESET || error == Kordo::KORDO_WSAECONNABORTED;
+}
+
+}  // namespace
+
+bool send_TCP(CSocket& socket, const char* bytes, int count, unsigned long timeoutMs) {
+    if (count <= 0) {
+        return true;
+    }
+    const CElapsed elapsed;
+    int sent = 0;
+    while (sent < count) {
+        int len = count - sent;
+        const Kordo::SockMethRes_t res = socket.Send(bytes + sent, &len);
+        const int error = CSocket::GetLastError();
+        const unsigned ms = elapsed.ms();
+        if (ms > timeoutMs) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "send_TCP() timed-out: Elasped[%u] timeout[%lu]. Closing connection ", ms,
+                          timeoutMs);
+            return false;
+        }
+        if (res == Kordo::SOCK_WOULD_BLOCK) {
+            WaitForSocket(socket, POLLOUT, Remaining(timeoutMs, ms));
+        } else if (res == Kordo::SOCK_DONE) {
+            sent += len;
+        } else if (error == 0) {
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "connection closed by remote remote peer! [send_TCP()]");
+            return false;
+        } else {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "CSocket::Send() failed with res[%d] error[%d]. Connection closed [send_TCP()]",
+                          static_cast<int>(res), error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeoutMs) {
+    if (count <= 0) {
+        return true;
+    }
+    const CElapsed elapsed;
+    int received = 0;
+    while (received < count) {
+        int len = count - received;
+        const Kordo::SockMethRes_t res = socket.Recv(buffer + received, &len);
+        const int error = CSocket::GetLastError();
+        const unsigned ms = elapsed.ms();
+        if (ms > timeoutMs) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "receive_TCP() timed-out: Elasped[%u] timeout[%lu]. Closing connection ", ms,
+                          timeoutMs);
+            return false;
+        }
+        if (res == Kordo::SOCK_WOULD_BLOCK) {
+            WaitForSocket(socket, POLLIN, Remaining(timeoutMs, ms));
+        } else if (res == Kordo::SOCK_DONE) {
+            received += len;
+        } else if (res == Kordo::SOCK_PEER_CLOSED) {
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "connection closed by remote peer! [receive_TCP()]");
+            return false;
+        } else if (IsHardClose(error)) {
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
+                "remote peer [receive_TCP()]",
+                static_cast<int>(res), error);
+            return false;
+        } else {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [receive_TCP()]",
+                          static_cast<int>(res), error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sendTCPCompressed(CSocket& socket, const char* frame, int length, CompressionContext& context,
+                       unsigned long timeoutMs) {
+    if (length <= 0) {
+        return true;
+    }
+    const unsigned char* out = nullptr;
+    size_t outBytes = 0;
+    int rc = Z_OK;
+    if (!context.deflateFrame(frame, static_cast<size_t>(length), &out, &outBytes, &rc)) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "deflate() failed[%d] [sendTCPCompressed()]",
+                      rc);
+        return false;
+    }
+    if (outBytes > static_cast<size_t>(INT_MAX)) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "deflate() output too large[%zu] [sendTCPCompressed()]", outBytes);
+        return false;
+    }
+    return send_TCP(socket, reinterpret_cast<const char*>(out), static_cast<int>(outBytes), timeoutMs);
+}
+
+bool receiveTCP_PartiallyInflate(CSocket& socket, char* buffer, int wanted, int* produced,
+                                 CompressionContext& context) {
+    *produced = 0;
+    if (wanted <= 0) {
+        return true;
+    }
+    if (context.needsInput()) {
+        int len = static_cast<int>(CompressionContext::INPUT_BUFFER_BYTES);
+        const Kordo::SockMethRes_t res = socket.Recv(reinterpret_cast<char*>(context.inputBuffer()), &len);
+        const int error = CSocket::GetLastError();
+        if (res == Kordo::SOCK_WOULD_BLOCK) {
+            WaitForSocket(socket, POLLIN, kInflateReadWaitMs);
+            return true;
+        }
+        if (res == Kordo::SOCK_PEER_CLOSED) {
+            if (MirelApiTraceEnabled(MIRELAPI_TRACE_DEBUG)) {
+                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                              "connection closed by remote peer! [receiveTCP_PartiallyInflate()]");
+            }
+            return false;
+        }
+        if (res != Kordo::SOCK_DONE) {
+            if (IsHardClose(error)) {
+                MirelApiTrace(
+                    MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                    "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
+                    "remote peer [receiveTCP_PartiallyInflate()]",
+                    static_cast<int>(res), error);
+            } else {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "CSocket::Recv() failed with res[%d] error[%d]. Connection closed "
+                              "[receiveTCP_PartiallyInflate()]",
+                              static_cast<int>(res), error);
+            }
+            return false;
+        }
+        context.setInput(static_cast<size_t>(len));
+    }
+    size_t inflated = 0;
+    const int rc = context.inflateInto(buffer, static_cast<size_t>(wanted), &inflated);
+    // Anything but Z_OK is a broken or ended stream: the rest of the
+    // connection cannot be decoded.
+    if (rc != Z_OK) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "inflate() failed[%d] [receiveTCP_PartiallyInflate()]", rc);
+        return false;
+    }
+    *produced = static_cast<int>(inflated);
+    return true;
+}
+
+bool receiveTCP(CSocket& socket, char* buffer, int count, CompressionContext& context) {
+    int received = 0;
+    while (received < count) {
+        int produced = 0;
+        if (!receiveTCP_PartiallyInflate(socket, buffer + received, count - received, &produced, context)) {
+            return false;
+        }
+        received += produced;
+    }
+    return true;
+}
+
+CMirelApiReceiveBuffer::CMirelApiReceiveBuffer(bool growable, size_t maxFrameBytes, size_t initialBytes)
+    : m_data(static_cast<char*>(std::malloc(initialBytes))),
+      m_allocated(m_data != nullptr ? initialBytes : 0),
+      m_growAt(m_allocated),
+      m_growable(growable),
+      m_maxFrameBytes(maxFrameBytes) {}
+
+CMirelApiReceiveBuffer::~CMirelApiReceiveBuffer() {
+    std::free(m_data);
+}
+
+size_t CMirelApiReceiveBuffer::maxFrameBytes() const {
+    if (m_growable) {
+        return m_maxFrameBytes;
+    }
+    return std::min(m_maxFrameBytes, m_allocated > 0 ? m_allocated - 1 : 0);
+}
+
+CMirelApiReceiveBuffer::Room CMirelApiReceiveBuffer::makeRoom(size_t length) {
+    if (length > maxFrameBytes()) {
+        return TOO_LONG;
+    }
+    if (m_growable && (length >= m_growAt || m_data == nullptr)) {
+        const size_t bytes = length + 100;
+        char* grown = static_cast<char*>(std::realloc(m_data, bytes));
+        if (grown == nullptr) {
+            return NO_MEMORY;
+        }
+        m_data = grown;
+        m_allocated = bytes;
+        m_growAt = length;
+    }
+    return ROOM;
+}
+
+MirelApiFrameRead receiveFrame(CSocket& socket, CompressionContext* inflating, CMirelApiReceiveBuffer& buffer,
+                               unsigned long timeoutMs, int32_t* length) {
+    *length = 0;
+    char header[4];
+    const bool headerRead = inflating != nullptr ? receiveTCP(socket, header, sizeof header, *inflating)
+                                                 : receive_TCP(socket, header, sizeof header, timeoutMs);
+    if (!headerRead) {
+        return MIRELAPI_FRAME_READ_FAILED;
+    }
+    // Signed: 0x80000000 and above are negative lengths, not huge ones.
+    *length = GetInt32BE(header);
+    if (*length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES)) {
+        return MIRELAPI_FRAME_BAD_LENGTH;
+    }
+    const size_t frameBytes = static_cast<size_t>(*length);
+    switch (buffer.makeRoom(frameBytes)) {
+        case CMirelApiReceiveBuffer::TOO_LONG:
+            return MIRELAPI_FRAME_TOO_LONG;
+        case CMirelApiReceiveBuffer::NO_MEMORY:
+            return MIRELAPI_FRAME_NO_MEMORY;
+        case CMirelApiReceiveBuffer::ROOM:
+            break;
+    }
+    char* frame = buffer.data();
+    std::copy(header, header + sizeof header, frame);
+    const int rest = *length - static_cast<int32_t>(sizeof header);
+    const bool bodyRead = inflating != nullptr ? receiveTCP(socket, frame + sizeof header, rest, *inflating)
+                                               : receive_TCP(socket, frame + sizeof header, rest, timeoutMs);
+    if (!bodyRead) {
+        return MIRELAPI_FRAME_READ_FAILED;
+    }
+    frame[frameBytes] = '\0';
+    return MIRELAPI_FRAME_READ;
+}

@@ -1,0 +1,90 @@
+// Moving exact byte counts over a non-blocking connection socket, plain or
+// through the connection's zlib streams, and reading one whole frame.
+//
+// Time-outs are in milliseconds and cover the whole call; a send or receive
+// that would block waits for the socket, at most for the time left. Each
+// failure is traced; the caller then closes the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compression.h"
+#include "kordo/socket.h"
+
+// Time-outs of the callers, per frame read or sent.
+inline constexpr unsigned long MIRELAPI_CLIENT_IO_TIMEOUT_MS = 268435455;  // 2^28 - 1
+inline constexpr unsigned long MIRELAPI_LISTENER_SEND_TIMEOUT_MS = 120000;
+inline constexpr unsigned long MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS = 5000;
+
+// True when all count bytes were sent within the time-out. A send whose
+// time-out passes during the attempt that sent the last bytes still fails.
+// A count of 0 or less succeeds at once.
+bool send_TCP(Kordo::CSocket& socket, const char* bytes, int count, unsigned long timeoutMs);
+// True when exactly count bytes were received within the time-out.
+bool receive_TCP(Kordo::CSocket& socket, char* buffer, int count, unsigned long timeoutMs);
+
+// Deflates the whole frame with a sync flush and sends every byte produced
+// with send_TCP and the caller's time-out.
+bool sendTCPCompressed(Kordo::CSocket& socket, const char* frame, int length, CompressionContext& context,
+                       unsigned long timeoutMs);
+// Reads at most one input buffer from the socket when the inflate stream has
+// no input left, then inflates into buffer; *produced may be 0. Input left
+// over stays in the stream for the next call.
+bool receiveTCP_PartiallyInflate(Kordo::CSocket& socket, char* buffer, int wanted, int* produced,
+                                 CompressionContext& context);
+// True when exactly count inflated bytes were produced. No time-out of its
+// own: it ends when the bytes arrived or the socket failed, which the
+// keep-alive check brings about by shutting the socket down.
+bool receiveTCP(Kordo::CSocket& socket, char* buffer, int count, CompressionContext& context);
+
+// The receive buffer of one I/O thread: one frame and a NUL after it.
+class CMirelApiReceiveBuffer {
+public:
+    // The client's buffer starts at 2,048,000 bytes and grows; the
+    // listener's is that size for good.
+    static constexpr size_t INITIAL_BYTES = 2048000;
+
+    // A growable buffer takes frames up to maxFrameBytes; a fixed one only
+    // frames that fit with their NUL, and never more than maxFrameBytes.
+    CMirelApiReceiveBuffer(bool growable, size_t maxFrameBytes, size_t initialBytes = INITIAL_BYTES);
+    ~CMirelApiReceiveBuffer();
+    CMirelApiReceiveBuffer(const CMirelApiReceiveBuffer&) = delete;
+    CMirelApiReceiveBuffer& operator=(const CMirelApiReceiveBuffer&) = delete;
+
+    char* data() { return m_data; }
+    // The longest frame accepted.
+    size_t maxFrameBytes() const;
+
+    enum Room { ROOM, TOO_LONG, NO_MEMORY };
+    // Makes room for a frame of length bytes and its NUL. On NO_MEMORY the
+    // previous buffer stays as it was.
+    Room makeRoom(size_t length);
+
+private:
+    char* m_data;
+    size_t m_allocated;
+    // A grown buffer holds the frame it grew for plus 100 bytes and grows
+    // again for a frame of that length or more.
+    size_t m_growAt;
+    bool m_growable;
+    size_t m_maxFrameBytes;
+};
+
+enum MirelApiFrameRead {
+    MIRELAPI_FRAME_READ,         // a whole frame is in the buffer
+    MIRELAPI_FRAME_READ_FAILED,  // a read failed or timed out (traced)
+    MIRELAPI_FRAME_BAD_LENGTH,   // the length is below 5
+    MIRELAPI_FRAME_TOO_LONG,     // the length is above what the buffer takes
+    MIRELAPI_FRAME_NO_MEMORY,    // the buffer could not grow
+};
+
+// Reads one frame: its 4-byte length, then the rest, each read with the
+// time-out (or through the inflate stream when inflating is not null, which
+// has none). On MIRELAPI_FRAME_READ *length is the frame's length; on a
+// length fault it is the length read. Read failures are traced here; length
+// and memory faults are traced by the caller, which names its handler.
+// Anything but MIRELAPI_FRAME_READ leaves the stream at an unknown place: the
+// connection must be closed.
+MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CompressionContext* inflating,
+                               CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);

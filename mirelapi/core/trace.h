@@ -1,0 +1,34 @@
+// The one trace function of the library. Every text goes through MirelApiTrace,
+// which hands it to the application's callback when its level passes the
+// library's trace level. Texts from peers or files are only ever arguments
+// of "%s", never a format.
+#pragma once
+
+#include <cstddef>
+
+#include "kordo/export.h"
+#include "mirelapi/mirelapi.h"
+
+// Category of ordinary traces, and of caught exceptions (whose text is the
+// name of the operation that caught it).
+inline constexpr const char* MIRELAPI_CATEGORY = "MIRELAPI";
+inline constexpr const char* MIRELAPI_EXCEPTION_CATEGORY = "MIRELAPI_EXCEPTION";
+
+// A trace text is cut to this many characters.
+inline constexpr size_t MIRELAPI_TRACE_MAX_CHARS = 30000;
+
+// Formats on the caller's stack and calls the callback, without a lock.
+// Nothing happens without a callback, at trace level 0, or when level is
+// above the trace level.
+void MirelApiTrace(int level, const char* category, const char* format, ...) KORDO_PRINTF(3, 4);
+
+// Whether a trace of this level would reach the callback: callers test it
+// before they prepare costly arguments.
+bool MirelApiTraceEnabled(int level);
+
+void MirelApiStoreTraceCallback(MirelApiTraceCallback callback);
+void MirelApiStoreTraceLevel(int level);
+
+// Given to the bus library: its finished texts pass through MirelApiTrace
+// unformatted, under the bus's level and category.
+int busTraceCallback(int level, const char* category, const char* text);
