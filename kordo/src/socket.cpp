@@ -406,7 +406,7 @@ bool CSocket::CreateLocalMCastUDP(int port, const char* group, const char* local
     return CreateLocalUDP(port, group, reuse);
 }
 
-bool CSocket::JoinMCastGroup(const char* group, const char* ifAddr) {
+bool CSocket::ChangeMCastMembership(int option, const char* group, const char* ifAddr) {
     m_lastError.store(0, std::memory_order_relaxed);
     ip_mreq req{};
     if (!ParseGroup(group, &req.imr_multiaddr)) {
@@ -418,30 +418,19 @@ bool CSocket::JoinMCastGroup(const char* group, const char* ifAddr) {
         RecordError(KORDO_WSAEINVAL);
         return false;
     }
-    if (setsockopt(m_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+    if (setsockopt(m_socket, IPPROTO_IP, option, &req, sizeof req) != 0) {
         RecordErrno(errno);
         return false;
     }
     return true;
 }
 
+bool CSocket::JoinMCastGroup(const char* group, const char* ifAddr) {
+    return ChangeMCastMembership(IP_ADD_MEMBERSHIP, group, ifAddr);
+}
+
 bool CSocket::LeaveMCastGroup(const char* group, const char* ifAddr) {
-    m_lastError.store(0, std::memory_order_relaxed);
-    ip_mreq req{};
-    if (!ParseGroup(group, &req.imr_multiaddr)) {
-        RecordError(KORDO_WSAEINVAL);
-        return false;
-    }
-    req.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (ifAddr != nullptr && inet_pton(AF_INET, ifAddr, &req.imr_interface) != 1) {
-        RecordError(KORDO_WSAEINVAL);
-        return false;
-    }
-    if (setsockopt(m_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req) != 0) {
-        RecordErrno(errno);
-        return false;
-    }
-    return true;
+    return ChangeMCastMembership(IP_DROP_MEMBERSHIP, group, ifAddr);
 }
 
 bool CSocket::SetMCastInterface(const char* ifAddr) {

@@ -25,6 +25,7 @@
 
 #include "kordo/platform.h"
 #include "kordo/threads.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -134,16 +135,6 @@ std::string MyTid() {
     char buf[16];
     snprintf(buf, sizeof(buf), "%8.8x", static_cast<unsigned>(Kordo::CurrentThreadID()));
     return buf;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred())
-            return true;
-        Kordo::SleepMs(10);
-    }
-    return pred();
 }
 
 TEST(Log, LevelsForcedFamiliesAndDisabling) {

@@ -10,6 +10,7 @@
 
 #include "kordo/events.h"
 #include "kordo/platform.h"
+#include "wait_for.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "kordo/platform.h"
 #include "kordo/threads.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kLongWaitMs = 20000;
 // Room for clock reading granularity when a gap is compared with a period.
 constexpr auto kSlack = std::chrono::microseconds(500);
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct Call {
     uint64_t id;

@@ -16,22 +16,11 @@
 #include <vector>
 
 #include "kordo/platform.h"
+#include "wait_for.h"
 
 namespace {
 
 constexpr unsigned kLongWaitMs = 20000;
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A latch one thread opens and another waits on, with a generous limit.
 class Gate {

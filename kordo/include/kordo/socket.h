@@ -162,6 +162,8 @@ private:
     SockMethRes_t ConnectTo(const char* host, int port, bool blocking, unsigned long timeoutMs);
     SockMethRes_t Connect(const sockaddr_in& peer, bool blocking, unsigned long timeoutMs);
     bool BindLocal(const char* localAddr, int port);
+    // option: IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP.
+    bool ChangeMCastMembership(int option, const char* group, const char* ifAddr);
     SockMethRes_t Receive(char* buf, int* len, sockaddr_in* from, bool datagram);
     SockMethRes_t Transmit(const char* buf, int* len, const sockaddr_in* to);
 
