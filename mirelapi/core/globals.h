@@ -8,6 +8,10 @@
 #pragma once
 
 #include "configuration.h"
+#include "id_generator.h"
+#include "seconds_clock.h"
+#include "subscription_manager.h"
+#include "transaction_manager.h"
 #include "kordo/locks.h"
 
 struct CMirelApiProcessObjects {
@@ -17,9 +21,14 @@ struct CMirelApiProcessObjects {
     // 2. The thread-pool factory, CMirelApiThreadPoolFactory.
     // 3. The listener factory, CMirelApiListenerFactory.
     // 4. The API factory, CMirelApiFactory.
-    // 5. The identifier generator, CMirelApiIDGenerator.
-    // 6. The transaction manager, CMirelApiTransactionManager.
-    // 7. The listener side's subscription manager, CMirelApiSubscriptionManager.
+    // 5. One counter for every identifier the library hands out.
+    CMirelApiIDGenerator idGenerator;
+    // 6. Transactions of every client API object.
+    CMirelApiTransactionManager transactionManager{idGenerator};
+    // 7. The listener side's subscriptions. Built before the configuration
+    //    is read, so it keeps the default timings.
+    CMirelApiSubscriptionManager listenerSubscriptions{idGenerator, CMirelApiSubscriptionManager::Timings{},
+                                                       MirelApiMonotonicSeconds};
     // 8. The settings of "MirelApi.cfg".
     CMirelApiConfiguration configuration;
     // 9. The shared-memory keep-alive sender, CIPC_SM_KeepAliveSender.
@@ -31,4 +40,13 @@ inline Kordo::CMutex& MirelApiLibraryMutex() {
 }
 inline CMirelApiConfiguration& MirelApiConfiguration() {
     return MirelApiProcess().configuration;
+}
+inline CMirelApiIDGenerator& MirelApiIDGenerator() {
+    return MirelApiProcess().idGenerator;
+}
+inline CMirelApiTransactionManager& MirelApiTransactionManager() {
+    return MirelApiProcess().transactionManager;
+}
+inline CMirelApiSubscriptionManager& MirelApiListenerSubscriptions() {
+    return MirelApiProcess().listenerSubscriptions;
 }
