@@ -42,7 +42,8 @@ CWaitTimer::~CWaitTimer() {
     if (!IsEventNull(&m_hStopEvent)) {
         EventTerminate(&m_hStopEvent);
     }
-    SleepMs(100);
+    // No grace sleep: every ticker has been waited for above, so nothing of
+    // this object is touched after the destructor returns.
 }
 
 uint64_t CWaitTimer::StartTimer(unsigned ms, int cpu) {

@@ -18,9 +18,11 @@ struct CMirelApiProcessObjects {
     // 1. Held for the whole body of every entry function and by the
     //    initialisation; re-entrant, so the initialisation may take it again.
     Kordo::CMutex libraryMutex;
-    // 2. The thread-pool factory, CMirelApiThreadPoolFactory.
-    // 3. The listener factory, CMirelApiListenerFactory.
-    // 4. The API factory, CMirelApiFactory.
+    // 2. The thread-pool factory: MirelApiThreadPools() (client/api_factory.h).
+    // 3. The listener factory: MirelApiListeners() (listener/listener_factory.h).
+    // 4. The API factory: MirelApiApiFactory() (client/api_factory.h).
+    //    These three are built on first use and, like everything here, never
+    //    destroyed.
     // 5. One counter for every identifier the library hands out.
     CMirelApiIDGenerator idGenerator;
     // 6. Transactions of every client API object.

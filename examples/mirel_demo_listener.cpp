@@ -1,0 +1,227 @@
+// A MirelApi listener that serves the data class "Demo.Quotes" on 127.0.0.1.
+//
+// It answers each subscription with the first row and then sends an update
+// every 200 ms, answers each inquiry with a chain of three items, and answers
+// each submit. It prints every request it receives and every answer it sends,
+// and ends once its first client has gone (or after 20 s), tearing everything
+// down in reverse order.
+//
+//     mirel_demo_listener [port-file]
+//
+// The port is one the system gave a moment before; it is printed, and
+// written to port-file when one is named.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirelapi/mirelapi.h"
+
+namespace {
+
+std::mutex g_print;
+
+__attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
+    std::lock_guard<std::mutex> lock(g_print);
+    std::va_list args;
+    va_start(args, format);
+    std::printf("[listener] ");
+    std::vprintf(format, args);
+    std::printf("\n");
+    std::fflush(stdout);
+    va_end(args);
+}
+
+// A port of 127.0.0.1 that nobody held a moment ago.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+struct Subscription {
+    int conn;
+    int SID;
+};
+
+// The callbacks run on the library's selector thread; the listener answers
+// straight from them, which the library allows.
+class DemoServer : public CMirelApiEventManager {
+public:
+    CMirelApiListener* listener = nullptr;
+    std::atomic<int> clientsSeen{0};
+    std::atomic<int> clientsGone{0};
+
+    std::vector<Subscription> subscriptions() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_subscriptions;
+    }
+
+    void onListenerConnection(int conn, int status, int tag) override {
+        Print("connection %d %s (tag %d)", conn, status == MIRELAPI_STATUS_UP ? "up" : "down", tag);
+        if (status == MIRELAPI_STATUS_UP) {
+            ++clientsSeen;
+        } else {
+            std::lock_guard<std::mutex> lock(m_lock);
+            std::erase_if(m_subscriptions, [conn](const Subscription& s) { return s.conn == conn; });
+            ++clientsGone;
+        }
+    }
+    void onSubscribeRequest(int conn, int SID, const char* className, int, const char* data, int bytes,
+                            int) override {
+        const std::string key = data != nullptr ? std::string(data, static_cast<size_t>(bytes)) : "";
+        Print("subscribe   conn %d SID %d class %s key %s", conn, SID, className, key.c_str());
+        if (std::string(className) != "Demo.Quotes") {
+            listener->subscribeResponse(conn, SID, 0, MIRELAPI_ASCII, nullptr, 0, -10, "", "Unknown class");
+            Print("  -> refused: unknown class");
+            return;
+        }
+        listener->subscribeResponse(conn, SID, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
+        const std::string row = key + " bid=100.00 ask=100.10";
+        listener->notifyData(conn, SID, className, MIRELAPI_ASCII, row.c_str(), static_cast<int>(row.size()));
+        Print("  -> accepted, first row: %s", row.c_str());
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_subscriptions.push_back({conn, SID});
+    }
+    void onUnsubscribeRequest(int conn, int SID, int) override {
+        Print("unsubscribe conn %d SID %d", conn, SID);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            std::erase_if(m_subscriptions,
+                          [&](const Subscription& s) { return s.conn == conn && s.SID == SID; });
+        }
+        listener->unsubscribeResponse(conn, SID, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Unsubscribed");
+        Print("  -> unsubscribed");
+    }
+    void onInquireRequest(int conn, int ID, const char* className, int, const char*, int, int) override {
+        Print("inquire     conn %d ID %d class %s", conn, ID, className);
+        listener->inquireResponse(conn, ID, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
+        const char* items[] = {"09:00 100.00", "10:00 100.05", "11:00 100.10"};
+        for (int i = 0; i < 3; ++i) {
+            const int chain = i < 2 ? MIRELAPI_CHAIN_CONTINUE : MIRELAPI_CHAIN_END;
+            listener->inquireData(conn, ID, className, MIRELAPI_ASCII, items[i],
+                                  static_cast<int>(std::char_traits<char>::length(items[i])), chain);
+            Print("  -> item %d: %s%s", i + 1, items[i], chain == MIRELAPI_CHAIN_END ? " (end)" : "");
+        }
+    }
+    void onSubmitRequest(int conn, int TID, const char* className, int, const char* data, int bytes,
+                         int) override {
+        const std::string order = data != nullptr ? std::string(data, static_cast<size_t>(bytes)) : "";
+        Print("submit      conn %d TID %d class %s: %s", conn, TID, className, order.c_str());
+        const char answer[] = "order accepted";
+        listener->submitResponse(conn, TID, 1, MIRELAPI_ASCII, answer, sizeof answer - 1, 0, "",
+                                 "Request solved");
+        Print("  -> %s", answer);
+    }
+    void onContextActivationRequest(int conn, const char* context, const char* user, const char*,
+                                    int) override {
+        Print("context activation conn %d context %s user %s", conn, context, user);
+    }
+    void onDestroyTransactionRequest(int conn, int TID, int) override {
+        Print("destroy transaction conn %d TID %d", conn, TID);
+    }
+
+    // Not used by a listener.
+    void onConnectionStatus(int, int) override {}
+    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
+    void onGatewayContextStatus(int, int) override {}
+    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
+    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
+    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
+    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
+    }
+    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
+    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
+    void onSubscriptionStatus(int, int, int) override {}
+    void onTransactionStatus(int, int, int) override {}
+    void onServiceConnectionStatus(int, int) override {}
+    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
+    void onBusGroupData(const char*, int, const char*, int, int) override {}
+    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
+    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
+
+private:
+    std::mutex m_lock;
+    std::vector<Subscription> m_subscriptions;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    constexpr int kListenTag = 1;
+    constexpr auto kLifetime = std::chrono::seconds(20);
+
+    int pool = -1;
+    if (MirelApi_CreateThreadPool(2, &pool) != 1) {
+        Print("cannot create the thread pool");
+        return 1;
+    }
+    DemoServer server;
+    CMirelApiListener* listener = nullptr;
+    if (MirelApi_CreateListener(pool, &server, &listener) != 1) {
+        Print("cannot create the listener");
+        MirelApi_DestroyThreadPool(pool);
+        return 1;
+    }
+    server.listener = listener;
+
+    const int port = FreePort();
+    if (port == 0 || listener->startTCPListening(port, kListenTag) != 1) {
+        Print("cannot listen");
+        MirelApi_DestroyListener(listener);
+        MirelApi_DestroyThreadPool(pool);
+        return 1;
+    }
+    // Every connection hears the status now, and each new one on arrival.
+    listener->serviceOperationalStatus(42, "DEMO", "XDEM", MIRELAPI_STATUS_UP);
+    Print("listening on 127.0.0.1:%d", port);
+    if (argc > 1) {
+        if (FILE* file = std::fopen(argv[1], "w")) {
+            std::fprintf(file, "%d\n", port);
+            std::fclose(file);
+        }
+    }
+
+    // Updates for every live subscription until the first client has gone.
+    const auto end = std::chrono::steady_clock::now() + kLifetime;
+    int tick = 0;
+    while (std::chrono::steady_clock::now() < end && !(server.clientsSeen > 0 && server.clientsGone > 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++tick;
+        for (const Subscription& s : server.subscriptions()) {
+            char row[64];
+            const int bytes = std::snprintf(row, sizeof row, "ACME bid=%d.%02d ask=%d.%02d", 100 + tick / 100,
+                                            tick % 100, 100 + tick / 100, (tick + 10) % 100);
+            if (listener->notifyData(s.conn, s.SID, "Demo.Quotes", MIRELAPI_ASCII, row, bytes) == 1) {
+                Print("update      conn %d SID %d: %s", s.conn, s.SID, row);
+            }
+        }
+    }
+    const bool served = server.clientsSeen > 0 && server.clientsGone > 0;
+
+    listener->stopListening();
+    MirelApi_DestroyListener(listener);
+    MirelApi_DestroyThreadPool(pool);
+    Print(served ? "client served; stopped" : "no client came and went; stopped");
+    return served ? 0 : 1;
+}

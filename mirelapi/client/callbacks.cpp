@@ -1,0 +1,145 @@
+#include "callbacks.h"
+
+#include "api_instance.h"
+#include "kordo/platform.h"
+#include "mirelapi/mirelapi.h"
+#include "trace.h"
+
+namespace {
+
+// The application's exceptions stop at the library's border.
+template <class Call>
+void Guarded(const char* function, Call&& call) {
+    try {
+        call();
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", function);
+    }
+}
+
+void ConnectionLevelStatus(const char* function, const char* callback, const char* category,
+                           CMirelApiInstance* api, CMirelApiEventManager* eventManager, int status, int tag,
+                           void (CMirelApiEventManager::*slot)(int, int)) {
+    if (api == nullptr || eventManager == nullptr || api->callbacksOff()) {
+        return;
+    }
+    const long long id = Kordo::PtrToTraceId(api);
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "calling [%s] Api[0x%llx] status[%d] tag[%d]",
+                  callback, static_cast<unsigned long long>(id), status, tag);
+    Guarded(function, [&] { (eventManager->*slot)(status, tag); });
+    MirelApiTrace(MIRELAPI_TRACE_INFO, category, "Api[%lld] status[%d] tag[%d]", id, status, tag);
+}
+
+}  // namespace
+
+void callBackConnectionStatus(CMirelApiInstance* api, CMirelApiEventManager* eventManager, int status,
+                              int tag) {
+    ConnectionLevelStatus("callBackConnectionStatus", "onConnectionStatus", "MIRELAPI_CB_CONN_STATUS", api,
+                          eventManager, status, tag, &CMirelApiEventManager::onConnectionStatus);
+}
+
+void callBackServiceConnectionStatus(CMirelApiInstance* api, CMirelApiEventManager* eventManager, int status,
+                                     int tag) {
+    ConnectionLevelStatus("callBackServiceConnectionStatus", "onServiceConnectionStatus",
+                          "MIRELAPI_CB_SERVICE_CONN_STATUS", api, eventManager, status, tag,
+                          &CMirelApiEventManager::onServiceConnectionStatus);
+}
+
+void callBackSubscribeResponse(CMirelApiEventManager* eventManager, int SID, int reply, int dataType,
+                               const char* data, int bytes, int replyCode, const char* marketReplyCode,
+                               const char* spec, int tag) {
+    if (eventManager == nullptr) {
+        return;
+    }
+    MirelApiTrace(
+        MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+        "calling [onSubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
+        "spec[%s] tag[%d]",
+        SID, reply, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
+    Guarded("callBackSubscribeResponse", [&] {
+        eventManager->onSubscribeResponse(SID, reply, dataType, data, bytes, replyCode, marketReplyCode, spec,
+                                          tag);
+    });
+    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_RESP",
+                  "SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]", SID,
+                  reply, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
+}
+
+void callBackUnsubscribeResponse(CMirelApiEventManager* eventManager, int SID, int reply, int dataType,
+                                 const char* data, int bytes, int replyCode, const char* marketReplyCode,
+                                 const char* spec, int tag) {
+    if (eventManager == nullptr) {
+        return;
+    }
+    MirelApiTrace(
+        MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+        "calling [onUnsubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
+        "spec[%s] tag[%d]",
+        SID, reply, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
+    Guarded("callBackUnsubscribeResponse", [&] {
+        eventManager->onUnsubscribeResponse(SID, reply, dataType, data, bytes, replyCode, marketReplyCode,
+                                            spec, tag);
+    });
+    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_RESP",
+                  "SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]", SID,
+                  reply, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
+}
+
+void callBackInquireResponse(CMirelApiEventManager* eventManager, int ID, int reply, int dataType,
+                             const char* data, int bytes, int replyCode, const char* marketReplyCode,
+                             const char* spec, int tag) {
+    if (eventManager == nullptr) {
+        return;
+    }
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                  "calling [onInquireResponse] ID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] "
+                  "MarketReply[%s] spec[%s] tag[%d]",
+                  ID, reply, dataType, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
+    Guarded("callBackInquireResponse", [&] {
+        eventManager->onInquireResponse(ID, reply, dataType, data, bytes, replyCode, marketReplyCode, spec,
+                                        tag);
+    });
+    MirelApiTrace(
+        MIRELAPI_TRACE_INFO, "MIRELAPI_CB_INQUIRE_RESP",
+        "ID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]", ID,
+        reply, dataType, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
+}
+
+void callBackInquireData(CMirelApiEventManager* eventManager, int ID, const char* className, int dataType,
+                         const char* data, int bytes, int chain, int tag) {
+    if (eventManager == nullptr) {
+        return;
+    }
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                  "calling [onInquireData] ID[%d] class[%s] dataType[%d] dataSize[%d] chain[%d] tag[%d]", ID,
+                  TraceText(className), dataType, bytes, chain, tag);
+    Guarded("callBackInquireData",
+            [&] { eventManager->onInquireData(ID, className, dataType, data, bytes, chain, tag); });
+    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_INQUIRE_DATA",
+                  "ID[%d] class[%s] dataType[%d] dataSize[%d] chain[%d] tag[%d]", ID, TraceText(className),
+                  dataType, bytes, chain, tag);
+}
+
+void callBackSubscriptionStatus(CMirelApiEventManager* eventManager, int SID, int status, int tag) {
+    if (eventManager == nullptr) {
+        return;
+    }
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                  "calling [onSubscriptionStatus] SID[%d] status[%d] tag[%d]", SID, status, tag);
+    Guarded("callBackSubscriptionStatus", [&] { eventManager->onSubscriptionStatus(SID, status, tag); });
+    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SID_STATUS", "SID[%d] status[%d] tag[%d]", SID, status,
+                  tag);
+}
+
+void callBackBusGroupData(CMirelApiEventManager* eventManager, const char* group, int dataType,
+                          const char* data, int bytes, int tag) {
+    if (eventManager == nullptr) {
+        return;
+    }
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                  "calling [onGroupData] group[%s] dataType[%d] dataSize[%d] tag[%d]", TraceText(group),
+                  dataType, bytes, tag);
+    Guarded("callBackBusGroupData", [&] { eventManager->onBusGroupData(group, dataType, data, bytes, tag); });
+    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_GROUP_DATA",
+                  "group[%s] dataType[%d] dataSize[%d] tag[%d]", TraceText(group), dataType, bytes, tag);
+}

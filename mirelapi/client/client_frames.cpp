@@ -1,0 +1,814 @@
+// What a client connection thread sends for each operation of a client API
+// object, and what it does with each frame its server sends: the checks,
+// where the tag comes from, what is removed before the callback, and the
+// callback with its traces.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "api_factory.h"
+#include "api_instance.h"
+#include "callbacks.h"
+#include "client_thread.h"
+#include "frame_parser.h"
+#include "kordo/platform.h"
+#include "globals.h"
+#include "trace.h"
+#include "transaction_manager.h"
+
+namespace {
+
+// The decoder of each type a client accepts, as its traces name it.
+const char* DecoderName(int type) {
+    switch (type) {
+        case MIRELAPI_MSG_SERVICE_OP_STATUS:
+            return "OnServiceOperationalStatus";
+        case MIRELAPI_MSG_CONTEXT_STATUS:
+            return "onGatewayContextStatus";
+        case MIRELAPI_MSG_SUBMIT_Q:
+            return "onSubmitRequest";
+        case MIRELAPI_MSG_SUBMIT_RESP:
+            return "onSubmitResponse";
+        case MIRELAPI_MSG_DESTROY_TID:
+            return "onDestroyTransactionRequest";
+        case MIRELAPI_MSG_TID_STATUS:
+            return "onTransactionStatus";
+        case MIRELAPI_MSG_SUBSCRIBE_Q:
+            return "onSubscribeRequest";
+        case MIRELAPI_MSG_SUBSCRIBE_RESP:
+            return "onSubscribeResponse";
+        case MIRELAPI_MSG_SUBSCRIBE_DATA:
+            return "onSubscribeData";
+        case MIRELAPI_MSG_SID_STATUS:
+            return "onSubscriptionStatus";
+        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
+            return "onUnsubscribeRequest";
+        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
+            return "onUnsubscribeResponse";
+        case MIRELAPI_MSG_INQUIRE_Q:
+            return "onInquireRequest";
+        case MIRELAPI_MSG_INQUIRE_RESP:
+            return "onInquireResponse";
+        case MIRELAPI_MSG_INQUIRE_DATA:
+            return "onInquireData";
+        case MIRELAPI_MSG_KEEP_ALIVE_A:
+            return "onKeepAliveResponse";
+        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
+            return "onServiceConnectionStatus";
+        default:
+            return "receiveFrom";
+    }
+}
+
+bool IsForwardedRequest(int type) {
+    return type == MIRELAPI_MSG_SUBMIT_Q || type == MIRELAPI_MSG_DESTROY_TID ||
+           type == MIRELAPI_MSG_SUBSCRIBE_Q || type == MIRELAPI_MSG_UNSUBSCRIBE_Q ||
+           type == MIRELAPI_MSG_INQUIRE_Q;
+}
+
+// The decimal value of a service's application code; 0 for a text that is
+// not a number, clamped to the int range.
+int ApplicationID(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text) {
+        return 0;
+    }
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+// An application callback made straight from a decoder: its exception stops
+// here, traced with the decoder's name.
+template <class Call>
+void Deliver(const char* decoder, Call&& call) {
+    try {
+        call();
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CMirelApiClientThreadTCP::%s",
+                      decoder);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sending
+
+template <class Build>
+bool CMirelApiClientThreadTCP::sendOn(int32_t connID, const char* operation, Build&& build, bool secret) {
+    try {
+        SendLock lock(m_sendMutex);
+        CMirelApiTCPConnection* record = nullptr;
+        if (!m_registry.getSendStream(connID, &record)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Unknown ConnID[%d]; [%s]", connID,
+                          operation);
+            return false;
+        }
+        // A frame the builder refuses (traced there) is not sent, and the
+        // connection stays as it is.
+        const bool built = build(m_message);
+        const bool sent =
+            built && record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
+        if (secret) {
+            m_message.wipe();
+        }
+        m_registry.resetSendStream(connID);
+        if (!built) {
+            return false;
+        }
+        if (!sent) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "m_peer.send() failed. connID[%d] [%s]",
+                          connID, operation);
+            doCloseConnection(connID);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
+        return false;
+    }
+}
+
+bool CMirelApiClientThreadTCP::sendContextActivationRequest(int32_t connID, const char* context,
+                                                            const char* user, const char* password) {
+    return sendOn(
+        connID, "CMirelApiClientThreadTCP::sendContextActivationRequest",
+        [&](CMirelApiMessage& msg) {
+            if (!BuildContextActivationFrame(msg, context, user, password)) {
+                return false;
+            }
+            // The connection only: neither the user nor the password.
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_CONTEXT_ACTIV_Q", "connID[%d]", connID);
+            return true;
+        },
+        true);
+}
+
+bool CMirelApiClientThreadTCP::sendSubmitRequest(int32_t connID, int32_t TID, const char* className,
+                                                 int32_t dataType, const void* data, int32_t bytes) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::sendSubmitRequest", [&](CMirelApiMessage& msg) {
+        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBMIT_Q, TID, className, dataType, data, bytes)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SUBMIT_Q",
+                      "connID[%d] TID[%d] class[%s] dataType[%d] bytes[%d]", connID, TID,
+                      TraceText(className), dataType, bytes);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::sendDestroyTransactionRequest(int32_t connID, int32_t TID) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::sendDestroyTransactionRequest",
+                  [&](CMirelApiMessage& msg) {
+                      if (!BuildLongFrame(msg, MIRELAPI_MSG_DESTROY_TID, TID)) {
+                          return false;
+                      }
+                      MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_DESTROY_TID_Q", "connID[%d] TID[%d]",
+                                    connID, TID);
+                      return true;
+                  });
+}
+
+bool CMirelApiClientThreadTCP::sendSubcribeRequest(int32_t connID, int32_t SID, const char* className,
+                                                   int32_t dataType, const void* data, int32_t bytes) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::sendSubcribeRequest", [&](CMirelApiMessage& msg) {
+        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBSCRIBE_Q, SID, className, dataType, data, bytes)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SUBSCRIBE_Q",
+                      "connID[%d] SID[%d] class[%s] dataType[%d] bytes[%d]", connID, SID,
+                      TraceText(className), dataType, bytes);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::sendUnsubcribeRequest(int32_t connID, int32_t SID) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::sendUnsubcribeRequest", [&](CMirelApiMessage& msg) {
+        if (!BuildLongFrame(msg, MIRELAPI_MSG_UNSUBSCRIBE_Q, SID)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_UNSUBSCRIBE_Q", "connID[%d] SID[%d]", connID, SID);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::sendInquireRequest(int32_t connID, int32_t ID, const char* className,
+                                                  int32_t dataType, const void* data, int32_t bytes) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::sendInquireRequest", [&](CMirelApiMessage& msg) {
+        if (!BuildRequestFrame(msg, MIRELAPI_MSG_INQUIRE_Q, ID, className, dataType, data, bytes)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_INQUIRE_Q",
+                      "connID[%d] ID[%d] class[%s] dataType[%d] bytes[%d]", connID, ID, TraceText(className),
+                      dataType, bytes);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::sendResponse(int32_t connID, const char* operation, const char* category,
+                                            int type, int32_t id, int32_t reply, int32_t dataType,
+                                            const void* data, int32_t bytes, int32_t replyCode,
+                                            const char* marketReplyCode, const char* spec) {
+    return sendOn(connID, operation, [&](CMirelApiMessage& msg) {
+        if (!BuildResponseFrame(msg, type, id, reply, replyCode, marketReplyCode, spec, dataType, data,
+                                bytes)) {
+            return false;
+        }
+        MirelApiTrace(
+            MIRELAPI_TRACE_DEBUG, category,
+            "connID[%d] ID[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] bytes[%d]",
+            connID, id, reply, replyCode, TraceText(marketReplyCode), TraceText(spec), dataType, bytes);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::submitResponse(int32_t connID, int32_t TID, int32_t reply, int32_t dataType,
+                                              const void* data, int32_t bytes, int32_t replyCode,
+                                              const char* marketReplyCode, const char* spec) {
+    return sendResponse(connID, "CMirelApiClientThreadTCP::submitResponse", "MIRELAPI_TX_SUBMIT_RESP",
+                        MIRELAPI_MSG_SUBMIT_RESP, TID, reply, dataType, data, bytes, replyCode,
+                        marketReplyCode, spec);
+}
+
+bool CMirelApiClientThreadTCP::subscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType,
+                                                 const void* data, int32_t bytes, int32_t replyCode,
+                                                 const char* marketReplyCode, const char* spec) {
+    return sendResponse(connID, "CMirelApiClientThreadTCP::subscribeResponse", "MIRELAPI_TX_SUBSCRIBE_RESP",
+                        MIRELAPI_MSG_SUBSCRIBE_RESP, SID, reply, dataType, data, bytes, replyCode,
+                        marketReplyCode, spec);
+}
+
+bool CMirelApiClientThreadTCP::unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply,
+                                                   int32_t dataType, const void* data, int32_t bytes,
+                                                   int32_t replyCode, const char* marketReplyCode,
+                                                   const char* spec) {
+    return sendResponse(connID, "CMirelApiClientThreadTCP::unsubscribeResponse",
+                        "MIRELAPI_TX_UNSUBSCRIBE_RESP", MIRELAPI_MSG_UNSUBSCRIBE_RESP, SID, reply, dataType,
+                        data, bytes, replyCode, marketReplyCode, spec);
+}
+
+bool CMirelApiClientThreadTCP::inquireResponse(int32_t connID, int32_t ID, int32_t reply, int32_t dataType,
+                                               const void* data, int32_t bytes, int32_t replyCode,
+                                               const char* marketReplyCode, const char* spec) {
+    return sendResponse(connID, "CMirelApiClientThreadTCP::inquireResponse", "MIRELAPI_TX_INQUIRE_RESP",
+                        MIRELAPI_MSG_INQUIRE_RESP, ID, reply, dataType, data, bytes, replyCode,
+                        marketReplyCode, spec);
+}
+
+bool CMirelApiClientThreadTCP::notifyData(int32_t connID, int32_t SID, const char* className,
+                                          int32_t dataType, const void* data, int32_t bytes) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::notifyData", [&](CMirelApiMessage& msg) {
+        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBSCRIBE_DATA, SID, className, dataType, data, bytes)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
+                      "connID[%d] SID[%d] class[%s] dataType[%d] bytes[%d]", connID, SID,
+                      TraceText(className), dataType, bytes);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::inquireData(int32_t connID, int32_t ID, const char* className,
+                                           int32_t dataType, const void* data, int32_t bytes, int32_t chain) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::inquireData", [&](CMirelApiMessage& msg) {
+        if (!BuildInquireDataFrame(msg, ID, chain, className, dataType, data, bytes)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
+                      "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] bytes[%d]", connID, ID, chain,
+                      TraceText(className), dataType, bytes);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::transactionStatus(int32_t connID, int32_t TID, int32_t status) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::transactionStatus", [&](CMirelApiMessage& msg) {
+        if (!BuildLongPairFrame(msg, MIRELAPI_MSG_TID_STATUS, TID, status)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_TID_STATUS", "connID[%d] TID[%d] status[%d]", connID,
+                      TID, status);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::subscriptionStatus(int32_t connID, int32_t SID, int32_t status) {
+    return sendOn(connID, "CMirelApiClientThreadTCP::subscriptionStatus", [&](CMirelApiMessage& msg) {
+        if (!BuildLongPairFrame(msg, MIRELAPI_MSG_SID_STATUS, SID, status)) {
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SID_STATUS", "connID[%d] SID[%d] status[%d]", connID,
+                      SID, status);
+        return true;
+    });
+}
+
+bool CMirelApiClientThreadTCP::enableCompression(int32_t connID) {
+    try {
+        SendLock lock(m_sendMutex);
+        CMirelApiTCPConnection* record = nullptr;
+        if (!m_registry.getSendStream(connID, &record)) {
+            setPendingCompression(connID);
+            MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
+                          "ConnID[%d] is not yet active. Storing the request "
+                          "[CMirelApiClientThreadTCP::enableCompression]",
+                          connID);
+            return true;
+        }
+        if (!BuildEnableCompressionFrame(m_message)) {
+            m_registry.resetSendStream(connID);
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_ENABLE_COMPRESSION", "connID[%d]", connID);
+        // The type 37 frame leaves plain, and no other frame can follow it
+        // before the deflate stream exists.
+        const bool sent = record->sendFrameAndEnableCompression(m_message.getMessage(), m_message.getLength(),
+                                                                ioTimeoutMs());
+        if (!sent) {
+            m_registry.resetSendStream(connID);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::enableCompression]",
+                          connID);
+            doCloseConnection(connID);
+            return false;
+        }
+        if (!record->socket().SetTCPNoDelay(false)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "SetTCPNoDelay(false) failed. [CMirelApiClientThreadTCP::enableCompression]");
+        }
+        m_registry.resetSendStream(connID);
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::enableCompression");
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- receiving
+
+void CMirelApiClientThreadTCP::OnCompressionEnabled(int32_t connID, Kordo::CSocket& socket) {
+    bool enabled = false;
+    {
+        SendLock lock(m_sendMutex);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_ENABLE_COMPRESSION",
+                      "[CMirelApiClientThreadTCP::OnCompressionEnabled()]");
+        if (!socket.SetTCPNoDelay(false)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "SetTCPNoDelay(false) failed. [CMirelApiClientThreadTCP::OnCompressionEnabled]");
+        }
+        enabled = m_registry.enableCompressionReceive(connID);
+    }
+    // Everything after this frame comes deflated: without a stream to read
+    // it, the connection cannot go on.
+    if (!enabled) {
+        doCloseConnection(connID);
+    }
+}
+
+void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& record, int32_t length) {
+    char* frame = m_receiveBuffer.data();
+    const int type = FrameType(frame);
+    if (!MirelApiAcceptsFrameType(MIRELAPI_RECEIVER_CLIENT, type)) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "Unknowm message. MessageType[%d] [CMirelApiClientThreadTCP::receiveFrom]", type);
+        return;
+    }
+    if (type == MIRELAPI_MSG_ENABLE_COMPRESSION) {
+        OnCompressionEnabled(connID, record.socket());
+        return;
+    }
+    const char* decoder = DecoderName(type);
+    try {
+        MirelApiFrameBody body;
+        const MirelApiFrameFault fault = ParseFrameBody(frame, static_cast<size_t>(length), &body);
+        if (fault == MIRELAPI_FRAME_INVALID_MESSAGE) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiClientThreadTCP::%s]",
+                          type == MIRELAPI_MSG_SUBSCRIBE_DATA ? "Invalid message." : "Invalid message",
+                          decoder);
+            doCloseConnection(connID);
+            return;
+        }
+        if (fault != MIRELAPI_FRAME_OK) {
+            const bool capital =
+                type == MIRELAPI_MSG_SUBSCRIBE_DATA && fault == MIRELAPI_FRAME_INVALID_DATATYPE;
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiClientThreadTCP::%s]",
+                          MirelApiFrameFaultText(fault), capital ? "OnSubscribeData" : decoder);
+            return;
+        }
+        if (type == MIRELAPI_MSG_KEEP_ALIVE_A) {
+            MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_RX_KEEP_ALIVE_A", "ID[%d]", body.id);
+            return;
+        }
+        if (IsForwardedRequest(type)) {
+            decodeRequest(connID, body);
+        } else {
+            decodeAnswer(connID, record, body);
+        }
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CMirelApiClientThreadTCP::%s",
+                      decoder);
+    }
+}
+
+void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnection&,
+                                            MirelApiFrameBody& body) {
+    const int type = body.type;
+    const char* decoder = DecoderName(type);
+    const char* s0 = TraceText(body.strings[0]);
+    const char* s1 = TraceText(body.strings[1]);
+    switch (type) {
+        case MIRELAPI_MSG_SERVICE_OP_STATUS:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SERVICE_OP_STATUS",
+                "connID[%d] applicationCode[%s] server[%s] resource[%s] member[%s] operator[%s] status[%d]",
+                connID, s0, s1, TraceText(body.strings[2]), TraceText(body.strings[3]),
+                TraceText(body.strings[4]), body.status);
+            break;
+        case MIRELAPI_MSG_CONTEXT_STATUS:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_CONTEXT_STATUS",
+                          "connID[%d] market[%s] context[%s] status[%d]", connID, s0, s1, body.status);
+            break;
+        case MIRELAPI_MSG_SUBMIT_RESP:
+        case MIRELAPI_MSG_SUBSCRIBE_RESP:
+        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
+        case MIRELAPI_MSG_INQUIRE_RESP: {
+            const char* category = type == MIRELAPI_MSG_SUBMIT_RESP        ? "MIRELAPI_RX_SUBMIT_A"
+                                   : type == MIRELAPI_MSG_SUBSCRIBE_RESP   ? "MIRELAPI_RX_SUBSCRIBE_A"
+                                   : type == MIRELAPI_MSG_UNSUBSCRIBE_RESP ? "MIRELAPI_RX_UNSUBSCRIBE_A"
+                                                                           : "MIRELAPI_RX_INQUIRE_A";
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, category,
+                "connID[%d] ID[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] "
+                "dataSize[%d]",
+                connID, body.id, body.reply, body.replyCode, s0, s1, body.dataType, body.bytes);
+            break;
+        }
+        case MIRELAPI_MSG_TID_STATUS:
+        case MIRELAPI_MSG_SID_STATUS:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG,
+                type == MIRELAPI_MSG_TID_STATUS ? "MIRELAPI_RX_TID_STATUS" : "MIRELAPI_RX_SID_STATUS",
+                "connID[%d] ID[%d] status[%d]", connID, body.id, body.status);
+            break;
+        case MIRELAPI_MSG_SUBSCRIBE_DATA:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_DATA",
+                          "connID[%d] SID[%d] class[%s] dataType[%d] dataSize[%d]", connID, body.id, s0,
+                          body.dataType, body.bytes);
+            break;
+        case MIRELAPI_MSG_INQUIRE_DATA:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_DATA",
+                          "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", connID, body.id,
+                          body.chain, s0, body.dataType, body.bytes);
+            break;
+        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SERVICE_CONN_STATUS", "connID[%d] status[%d]",
+                          connID, body.status);
+            break;
+        default:
+            return;
+    }
+
+    int32_t tag = 0;
+    CMirelApiEventManager* eventManager = nullptr;
+    void* owner = nullptr;
+    if (!m_registry.getEventManager(connID, &tag, &eventManager, &owner)) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "m_ConnectionManager.getEventManager() failed. Bug fixing is required "
+                      "[CMirelApiClientThreadTCP::%s]",
+                      decoder);
+        return;
+    }
+    auto* api = static_cast<CMirelApiInstance*>(owner);
+    const long long apiID = Kordo::PtrToTraceId(api);
+    CMirelApiUse use(api);
+    if (!use) {
+        // Its object is gone: so is the connection.
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "Api[%lld] [Invalid API] [CMirelApiClientThreadTCP::%s]", apiID, decoder);
+        doCloseConnection(connID);
+        return;
+    }
+    if (api->connectionID() != connID) {
+        // The object has left this connection (its loss is being reported).
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "connID[%d] is no longer the connection of Api[%lld]; frame dropped "
+                      "[CMirelApiClientThreadTCP::%s]",
+                      connID, apiID, decoder);
+        return;
+    }
+    CMirelApiSubscriptionManager& subscriptions = api->subscriptions();
+
+    switch (type) {
+        case MIRELAPI_MSG_SERVICE_OP_STATUS: {
+            const int appID = ApplicationID(body.strings[0]);
+            const char* market = TraceText(body.strings[2]);
+            const char* member = TraceText(body.strings[3]);
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onServiceOperationalStatus] Api[%lld] appID[%d] market[%s] member[%s] status[%d] "
+                "tag[%d]",
+                apiID, appID, market, member, body.status, tag);
+            Deliver(decoder, [&] {
+                eventManager->onServiceOperationalStatus(body.status, appID, market, member, tag);
+            });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SERVICE_STATUS",
+                          "Api[%lld] appID[%d] market[%s] member[%s] status[%d] tag[%d]", apiID, appID,
+                          market, member, body.status, tag);
+            break;
+        }
+        case MIRELAPI_MSG_CONTEXT_STATUS:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onGatewayContextStatus] Api[%lld] market[%s] context[%s] status[%d] tag[%d]", apiID,
+                s0, s1, body.status, tag);
+            Deliver(decoder, [&] { eventManager->onGatewayContextStatus(body.status, tag); });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SERVICE_STATUS",
+                          "Api[%lld] market[%s] context[%s] status[%d] tag[%d]", apiID, s0, s1, body.status,
+                          tag);
+            break;
+        case MIRELAPI_MSG_SUBMIT_RESP: {
+            int32_t transactionTag = 0;
+            if (!MirelApiTransactionManager().getTag(connID, body.id, &transactionTag)) {
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                    "m_ConnectionManager.getTag() failed. Unknown TID! [CMirelApiClientThreadTCP::%s]",
+                    decoder);
+                break;
+            }
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onSubmitResponse] Api[%lld] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
+                "MarketReply[%s] spec[%s] tag[%d]",
+                apiID, body.id, body.reply, body.bytes, body.replyCode, s0, s1, transactionTag);
+            Deliver(decoder, [&] {
+                eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
+                                               body.replyCode, s0, s1, transactionTag);
+            });
+            MirelApiTrace(
+                MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
+                "Api[%lld] TID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
+                "spec[%s] tag[%d]",
+                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1,
+                transactionTag);
+            break;
+        }
+        case MIRELAPI_MSG_TID_STATUS: {
+            int32_t transactionTag = 0;
+            if (!MirelApiTransactionManager().getTag(connID, body.id, &transactionTag)) {
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                    "g_MirelApiTransactionManager.getTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
+                    decoder);
+                break;
+            }
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "calling [onTransactionStatus] Api[%lld] TID[%d] status[%d] tag[%d]", apiID,
+                          body.id, body.status, transactionTag);
+            Deliver(decoder,
+                    [&] { eventManager->onTransactionStatus(body.id, body.status, transactionTag); });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
+                          "Api[%lld] TID[%d] status[%d] tag[%d]", apiID, body.id, body.status,
+                          transactionTag);
+            break;
+        }
+        case MIRELAPI_MSG_SUBSCRIBE_RESP: {
+            int32_t subscriptionTag = 0;
+            if (!subscriptions.getSubscribeTag(body.id, &subscriptionTag)) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
+                              "[CMirelApiClientThreadTCP::%s]",
+                              decoder);
+                break;
+            }
+            if (body.reply == MIRELAPI_FAILED) {
+                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                              "Server rejected subscription request; I remove SID[%d] ", body.id);
+                subscriptions.destroyApiTCPSubscription(body.id);
+            }
+            callBackSubscribeResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
+                                      body.replyCode, s0, s1, subscriptionTag);
+            break;
+        }
+        case MIRELAPI_MSG_SUBSCRIBE_DATA: {
+            int32_t subscriptionTag = 0;
+            if (!subscriptions.getSubscribeTag(body.id, &subscriptionTag)) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
+                              "[CMirelApiClientThreadTCP::%s]",
+                              decoder);
+                break;
+            }
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onSubscribeData] Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
+                apiID, body.id, s0, body.dataType, body.bytes, subscriptionTag);
+            Deliver(decoder, [&] {
+                eventManager->onSubscribeData(body.id, s0, body.dataType, body.data, body.bytes,
+                                              subscriptionTag);
+            });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
+                          "Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", apiID, body.id, s0,
+                          body.dataType, body.bytes, subscriptionTag);
+            break;
+        }
+        case MIRELAPI_MSG_SID_STATUS: {
+            int32_t subscriptionTag = 0;
+            if (!subscriptions.getSubscribeTag(body.id, &subscriptionTag)) {
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                    "m_SubscriptionManager.getTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
+                    decoder);
+                break;
+            }
+            callBackSubscriptionStatus(eventManager, body.id, body.status, subscriptionTag);
+            break;
+        }
+        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
+            if (body.reply == MIRELAPI_OK) {
+                MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
+                              "Server accepted unsubscribe request; I remove SID[%d] ", body.id);
+                subscriptions.destroyApiTCPSubscription(body.id);
+            }
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onUnsubscribeResponse] Api[%lld] SID[%d] reply[%d] dataType[%d] replyBytes[%d] "
+                "replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
+                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
+            Deliver(decoder, [&] {
+                eventManager->onUnsubscribeResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
+                                                    body.replyCode, s0, s1, tag);
+            });
+            MirelApiTrace(
+                MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_RESP",
+                "Api[%lld] SID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
+                "spec[%s] tag[%d]",
+                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
+            break;
+        case MIRELAPI_MSG_INQUIRE_RESP: {
+            int32_t inquiryTag = 0;
+            if (!subscriptions.getInquiryTag(body.id, &inquiryTag)) {
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                    "m_SubscriptionManager.getInquiryTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
+                    decoder);
+                break;
+            }
+            if (body.reply == MIRELAPI_FAILED) {
+                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                              "Server rejected inquiry request; I remove ID[%d] ", body.id);
+                subscriptions.destroyApiTCPInquiry(body.id);
+            }
+            callBackInquireResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
+                                    body.replyCode, s0, s1, inquiryTag);
+            break;
+        }
+        case MIRELAPI_MSG_INQUIRE_DATA: {
+            int32_t inquiryTag = 0;
+            if (!subscriptions.getInquiryTag(body.id, &inquiryTag)) {
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                    "m_SubscriptionManager.getInquiryTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
+                    decoder);
+                break;
+            }
+            if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
+                MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
+                              body.id);
+                subscriptions.destroyApiTCPInquiry(body.id);
+            }
+            callBackInquireData(eventManager, body.id, s0, body.dataType, body.data, body.bytes, body.chain,
+                                inquiryTag);
+            break;
+        }
+        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
+            callBackServiceConnectionStatus(api, eventManager, body.status, tag);
+            break;
+        default:
+            break;
+    }
+}
+
+void CMirelApiClientThreadTCP::decodeRequest(int32_t connID, MirelApiFrameBody& body) {
+    const int type = body.type;
+    const char* decoder = DecoderName(type);
+    const char* className = TraceText(body.strings[0]);
+    switch (type) {
+        case MIRELAPI_MSG_SUBMIT_Q:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_Q",
+                          "clientTID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
+                          body.dataType, body.bytes);
+            break;
+        case MIRELAPI_MSG_DESTROY_TID:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_DESTROY_TID", "clientTID[%d]", body.id);
+            break;
+        case MIRELAPI_MSG_SUBSCRIBE_Q:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_Q",
+                          "clientSID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
+                          body.dataType, body.bytes);
+            break;
+        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_Q", "clientSID[%d]", body.id);
+            break;
+        case MIRELAPI_MSG_INQUIRE_Q:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_Q",
+                          "clientInquireID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
+                          body.dataType, body.bytes);
+            break;
+        default:
+            return;
+    }
+    if (!m_running.load()) {
+        return;
+    }
+    int32_t tag = 0;
+    CMirelApiEventManager* eventManager = nullptr;
+    void* owner = nullptr;
+    if (!m_registry.getEventManager(connID, &tag, &eventManager, &owner)) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "m_ConnectionManager.getEventManager() failed. Bug fixing is required "
+                      "[CMirelApiClientThreadTCP::%s]",
+                      decoder);
+        doCloseConnection(connID);
+        return;
+    }
+    auto* api = static_cast<CMirelApiInstance*>(owner);
+    CMirelApiUse use(api);
+    if (!use) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "Api[%lld] [Invalid API] [CMirelApiClientThreadTCP::%s]", Kordo::PtrToTraceId(api),
+                      decoder);
+        doCloseConnection(connID);
+        return;
+    }
+    if (api->connectionID() != connID) {
+        return;
+    }
+    const int32_t id = body.id;
+    switch (type) {
+        case MIRELAPI_MSG_SUBMIT_Q:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onSubmitRequest] conn[%d] TID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
+                connID, id, className, body.dataType, body.bytes, tag);
+            Deliver(decoder, [&] {
+                eventManager->onSubmitRequest(connID, id, className, body.dataType, body.data, body.bytes,
+                                              tag);
+            });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_Q",
+                          "conn[%d] TID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, id,
+                          className, body.dataType, body.bytes, tag);
+            break;
+        case MIRELAPI_MSG_DESTROY_TID:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "calling [onDestroyTransactionRequest] conn[%d] TID[%d] tag[%d]", connID, id, tag);
+            Deliver(decoder, [&] { eventManager->onDestroyTransactionRequest(connID, id, tag); });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_DESTROY_TID_Q", "conn[%d] TID[%d] tag[%d]",
+                          connID, id, tag);
+            break;
+        case MIRELAPI_MSG_SUBSCRIBE_Q:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onSubscribeRequest] conn[%d] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
+                connID, id, className, body.dataType, body.bytes, tag);
+            Deliver(decoder, [&] {
+                eventManager->onSubscribeRequest(connID, id, className, body.dataType, body.data, body.bytes,
+                                                 tag);
+            });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_Q",
+                          "conn[%d] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, id,
+                          className, body.dataType, body.bytes, tag);
+            break;
+        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "calling [onUnsubscribeRequest] conn[%d] SID[%d] tag[%d]", connID, id, tag);
+            Deliver(decoder, [&] { eventManager->onUnsubscribeRequest(connID, id, tag); });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_Q", "conn[%d] SID[%d] tag[%d]",
+                          connID, id, tag);
+            break;
+        case MIRELAPI_MSG_INQUIRE_Q:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onInquireRequest] conn[%d] ID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
+                connID, id, className, body.dataType, body.bytes, tag);
+            Deliver(decoder, [&] {
+                eventManager->onInquireRequest(connID, id, className, body.dataType, body.data, body.bytes,
+                                               tag);
+            });
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_INQUIRE_Q",
+                          "conn[%d] ID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, id,
+                          className, body.dataType, body.bytes, tag);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,801 @@
+#include "client_thread.h"
+
+#include <string.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "api_factory.h"
+#include "api_instance.h"
+#include "callbacks.h"
+#include "globals.h"
+#include "kordo/threads.h"
+#include "trace.h"
+#include "transaction_manager.h"
+
+namespace {
+
+// Waits in poll: with connections, and with none.
+constexpr unsigned long kPollWaitMs = 200;
+constexpr unsigned long kIdleWaitMs = 100;
+constexpr unsigned kPollErrorPauseMs = 500;
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+void CMirelApiCloseDone::signal() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_done = true;
+    }
+    m_signalled.notify_all();
+}
+
+bool CMirelApiCloseDone::wait(unsigned long ms) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_signalled.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_done; });
+}
+
+CMirelApiClientRequest::~CMirelApiClientRequest() {
+    if (!password.empty()) {
+        explicit_bzero(password.data(), password.size());
+    }
+}
+
+void CMirelApiClientThreadTCP::CSendMutex::lock() {
+    m_mutex.Lock(Kordo::INFINITE);
+    if (m_depth++ == 0) {
+        m_holder.store(Kordo::CurrentThreadID());
+    }
+}
+
+void CMirelApiClientThreadTCP::CSendMutex::unlock() {
+    if (--m_depth == 0) {
+        m_holder.store(0);
+    }
+    m_mutex.Unlock();
+}
+
+bool CMirelApiClientThreadTCP::CSendMutex::heldByCurrentThread() const {
+    return m_holder.load() == Kordo::CurrentThreadID();
+}
+
+// ---------------------------------------------------------------- life
+
+CMirelApiClientThreadTCP::CMirelApiClientThreadTCP()
+    : m_receiveBuffer(true, static_cast<size_t>(std::max(MirelApiConfiguration().getMaxFrameBytes(),
+                                                         static_cast<int>(MIRELAPI_FRAME_HEADER_BYTES)))) {
+    if (!m_wakeup.IsValid()) {
+        MirelApiTrace(
+            MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+            "EventInitialize() failed with error[%d] [CMirelApiClientThreadTCP::CMirelApiClientThreadTCP()]",
+            m_wakeup.LastError());
+    }
+}
+
+CMirelApiClientThreadTCP::~CMirelApiClientThreadTCP() {
+    StopTimer(1);
+}
+
+bool CMirelApiClientThreadTCP::startThread() {
+    try {
+        const long rc = Kordo::ThreadCreate(&CMirelApiClientThreadTCP::ThreadMain, this, &m_threadHandle);
+        if (rc != 0) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "ThreadCreate() failed with Error[%d] [CMirelApiClientThreadTCP::startThread()]",
+                          static_cast<int>(rc));
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "Thread created on CMirelApiClientThreadTCP[%p]", static_cast<void*>(this));
+        m_started = true;
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::StartThread");
+        return false;
+    }
+}
+
+void CMirelApiClientThreadTCP::stop() {
+    m_running.store(false);
+    m_wakeup.Wake();
+}
+
+bool CMirelApiClientThreadTCP::ReleaseThread() {
+    try {
+        if (!m_started) {
+            return true;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "Waiting thread on CMirelApiClientThreadTCP[%p]", static_cast<void*>(this));
+        const long rc = Kordo::WaitForThreadTerm(m_threadHandle, Kordo::INFINITE);
+        if (rc != 0) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "Wait failed on CMirelApiClientThreadTCP[%p] with error[%ld]",
+                          static_cast<void*>(this), rc);
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "Wait ok on CMirelApiClientThreadTCP[%p]",
+                      static_cast<void*>(this));
+        m_started = false;
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::ReleaseThread");
+        return false;
+    }
+}
+
+bool CMirelApiClientThreadTCP::isCallerInside() const {
+    return m_threadId.load() == Kordo::CurrentThreadID() || m_sendMutex.heldByCurrentThread();
+}
+
+unsigned CMirelApiClientThreadTCP::ThreadMain(void* self) {
+    static_cast<CMirelApiClientThreadTCP*>(self)->svc();
+    return 0;
+}
+
+// ---------------------------------------------------------------- requests
+
+bool CMirelApiClientThreadTCP::areThereFDAvailable() {
+    try {
+        int reserved = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            if (m_ended.load()) {
+                return false;
+            }
+            reserved = m_reserved;
+        }
+        return m_registry.getConnectionCount() + reserved < kMaxConnections;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::areThereFDAvailable");
+        return false;
+    }
+}
+
+bool CMirelApiClientThreadTCP::enqueueMessage(std::unique_ptr<CMirelApiClientRequest> request) {
+    try {
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            if (m_ended.load()) {
+                return false;
+            }
+            if (request->message != CMirelApiClientRequest::CLOSE) {
+                ++m_reserved;
+                request->reserved = true;
+            }
+            m_queue.push_back(std::move(request));
+        }
+        if (!m_wakeup.Wake()) {
+            // Queued all the same: the thread finds it on its next pass.
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "SignalEvent() failed with error[%d] [CMirelApiClientThreadTCP::enqueueMessage()]",
+                          m_wakeup.LastError());
+        }
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "push_back() failed [CMirelApiClientThreadTCP::enqueueMessage()]");
+        return false;
+    }
+}
+
+bool CMirelApiClientThreadTCP::dequeueMessage(std::unique_ptr<CMirelApiClientRequest>& request) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (m_queue.empty()) {
+        return false;
+    }
+    request = std::move(m_queue.front());
+    m_queue.pop_front();
+    return true;
+}
+
+void CMirelApiClientThreadTCP::handle(CMirelApiClientRequest& request) {
+    switch (request.message) {
+        case CMirelApiClientRequest::CONNECT_SERVICE:
+        case CMirelApiClientRequest::CONNECT_GATEWAY:
+            doConnect(request);
+            releaseReservation(request);
+            break;
+        case CMirelApiClientRequest::CLOSE:
+            doCloseConnection(request.connID);
+            if (request.done) {
+                request.done->signal();
+            }
+            break;
+        default:
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "Unknown msg_type[%d] [CMirelApiClientThreadTCP::svc]", request.message);
+            break;
+    }
+}
+
+void CMirelApiClientThreadTCP::failQueuedRequests() {
+    std::deque<std::unique_ptr<CMirelApiClientRequest>> queued;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_ended.store(true);
+        queued.swap(m_queue);
+        m_reserved = 0;
+        for (auto& request : queued) {
+            request->reserved = false;
+        }
+    }
+    for (auto& request : queued) {
+        if (request->message == CMirelApiClientRequest::CLOSE) {
+            if (request->done) {
+                request->done->signal();
+            }
+        } else {
+            reportConnectFailed(*request, "(1)");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the loop
+
+void CMirelApiClientThreadTCP::svc() {
+    m_threadId.store(Kordo::CurrentThreadID());
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "CMirelApiClientThreadTCP started");
+    const int period = MirelApiConfiguration().getMirelApiKeepAlivePeriodMs();
+    if (period <= 0 || StartTimer(static_cast<unsigned>(period), -1) == 0) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "Failed to start keep alive timer. [CMirelApiClientThreadTCP::svc]");
+        // No connection could be kept alive here: nothing queued is made,
+        // and the pool places nothing more on this thread.
+        failQueuedRequests();
+        m_stopped.store(true);
+        return;
+    }
+
+    std::vector<pollfd> unused;
+    std::vector<CMirelApiTCPConnection*> live;
+    std::vector<CMirelApiTCPConnection*> polled;
+    Kordo::CPollSet set;
+    while (m_running.load()) {
+        try {
+            std::unique_ptr<CMirelApiClientRequest> request;
+            if (dequeueMessage(request)) {
+                handle(*request);
+            }
+            if (!m_running.load()) {
+                break;
+            }
+            m_registry.fillSelectSets(unused, live);
+            selectPolled(live, polled);
+            set.Clear();
+            for (CMirelApiTCPConnection* record : polled) {
+                set.Add(record->socket().Handle(), Kordo::CPollSet::READABLE);
+            }
+            bool queued = false;
+            {
+                std::lock_guard<std::mutex> guard(m_queueLock);
+                queued = !m_queue.empty();
+            }
+            // Requests waiting are taken one per pass, without a pause.
+            const unsigned long waitMs = queued ? 0 : (polled.empty() ? kIdleWaitMs : kPollWaitMs);
+            int ready = set.Wait(waitMs, &m_wakeup);
+            if (ready < 0) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "select() failed [CMirelApiClientThreadTCP::svc] Error[%d]", set.LastError());
+                Kordo::SleepMs(kPollErrorPauseMs);
+                continue;
+            }
+            if (!m_running.load()) {
+                break;
+            }
+            for (size_t i = 0; i < polled.size() && ready > 0; ++i) {
+                const unsigned events = set.Ready(static_cast<int>(i));
+                if ((events & Kordo::CPollSet::FAILED) != 0) {
+                    --ready;
+                    connectionLost(polled[i]->connectionID());
+                } else if ((events & Kordo::CPollSet::READABLE) != 0) {
+                    --ready;
+                    serveReadable(*polled[i]);
+                }
+            }
+        } catch (...) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                          "CMirelApiClientThreadTCP::svc");
+        }
+    }
+
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "Stopping timer [CMirelApiClientThreadTCP::svc]");
+    StopTimer(1);
+    m_registry.closeAllConnections();
+    failQueuedRequests();
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "CMirelApiClientThreadTCP stopped");
+    m_stopped.store(true);
+}
+
+void CMirelApiClientThreadTCP::markEnded(int32_t connID) {
+    std::lock_guard<std::mutex> guard(m_endedLock);
+    m_endedIDs.insert(connID);
+}
+
+bool CMirelApiClientThreadTCP::isEnded(int32_t connID) {
+    std::lock_guard<std::mutex> guard(m_endedLock);
+    return m_endedIDs.count(connID) != 0;
+}
+
+void CMirelApiClientThreadTCP::selectPolled(const std::vector<CMirelApiTCPConnection*>& live,
+                                            std::vector<CMirelApiTCPConnection*>& polled) {
+    polled.clear();
+    std::lock_guard<std::mutex> guard(m_endedLock);
+    std::unordered_set<int32_t> stillLive;
+    for (CMirelApiTCPConnection* record : live) {
+        const int32_t connID = record->connectionID();
+        if (m_endedIDs.count(connID) != 0) {
+            // Its loss is being reported elsewhere: its shut-down socket
+            // would only wake the poll again and again.
+            stillLive.insert(connID);
+        } else {
+            polled.push_back(record);
+        }
+    }
+    m_endedIDs.swap(stillLive);
+}
+
+// ---------------------------------------------------------------- connecting
+
+bool CMirelApiClientThreadTCP::connect(Kordo::CSocket& socket, int port, const char* address) {
+    try {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "Connecting with Port[%d] IP[%s] [CMirelApiClientThreadTCP::connect]", port, address);
+        // Blocking, and bounded: a peer that never answers costs this thread
+        // at most the socket layer's connect limit.
+        if (socket.TCPConnect(address, port, true) != Kordo::SOCK_DONE) {
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                "TCPConnect() failed, Port[%d] IP[%s] Error[%d] [CMirelApiClientThreadTCP::connect]", port,
+                address, socket.LastError());
+            return false;
+        }
+        if (!socket.SetBlockingMode(false)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "SetBlockingMode(false) failed. [CMirelApiClientThreadTCP::connect]");
+        }
+        if (!socket.SetTCPNoDelay(true)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "SetTCPNoDelay(true) failed. [CMirelApiClientThreadTCP::connect]");
+        } else {
+            MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
+                          "SetTCPNoDelay(true) OK. [CMirelApiClientThreadTCP::connect]");
+        }
+        for (long k = 10; k <= 200; k += 10) {
+            if (!socket.SetSendBufSize(k * 1024) || !socket.SetRecvBufSize(k * 1024)) {
+                break;
+            }
+        }
+        MirelApiTrace(
+            MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+            "Connection successfully estabilished: Port[%d] IP[%s] [CMirelApiClientThreadTCP::connect]", port,
+            address);
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::connect");
+        return false;
+    }
+}
+
+void CMirelApiClientThreadTCP::doConnect(CMirelApiClientRequest& request) {
+    const bool gateway = request.message == CMirelApiClientRequest::CONNECT_GATEWAY;
+    const char* operation =
+        gateway ? "CMirelApiClientThreadTCP::doConnectGateway" : "CMirelApiClientThreadTCP::doConnect";
+    try {
+        auto socket = std::make_unique<Kordo::CSocket>();
+        if (!connect(*socket, request.port, request.address.c_str())) {
+            socket.reset();
+            reportConnectFailed(request, "(1)");
+            return;
+        }
+        if (!registerConnection(request, socket, operation)) {
+            return;
+        }
+        if (gateway && !sendContextActivationRequest(request.connID, request.context.c_str(),
+                                                     request.user.c_str(), request.password.c_str())) {
+            // A failed send has reported the connection lost already; a
+            // request that could not even be built closes it now.
+            if (!isEnded(request.connID)) {
+                doCloseConnection(request.connID);
+            }
+            reportConnectFailed(request, "(3)");
+            return;
+        }
+        applyPendingCompression(request.connID);
+        CMirelApiUse use(request.api);
+        if (use && request.api->connectionID() == request.connID) {
+            callBackConnectionStatus(request.api, request.eventManager, MIRELAPI_STATUS_UP, request.tag);
+        }
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
+    }
+}
+
+bool CMirelApiClientThreadTCP::registerConnection(CMirelApiClientRequest& request,
+                                                  std::unique_ptr<Kordo::CSocket>& socket,
+                                                  const char* operation) {
+    CMirelApiUse use(request.api);
+    if (!use) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Api[%lld] [Invalid API (2)] [%s]",
+                      Kordo::PtrToTraceId(request.api), operation);
+        socket.reset();
+        return false;
+    }
+    // The object disconnected, or gave the connection up, while it was
+    // being made: nobody waits for it any more.
+    if (request.api->connectionID() != request.connID) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "Api[%lld] connID[%d] is no longer awaited; connection dropped [%s]",
+                      Kordo::PtrToTraceId(request.api), request.connID, operation);
+        socket.reset();
+        return false;
+    }
+    if (!m_registry.storeConnection(socket.get(), request.address.c_str(), request.tag, request.eventManager,
+                                    request.connID, request.api)) {
+        socket.reset();
+        reportConnectFailed(request, "(2)");
+        return false;
+    }
+    (void)socket.release();  // the registry's now
+    releaseReservation(request);
+    return true;
+}
+
+void CMirelApiClientThreadTCP::reportConnectFailed(CMirelApiClientRequest& request, const char* invalidText) {
+    const char* operation = request.message == CMirelApiClientRequest::CONNECT_GATEWAY
+                                ? "CMirelApiClientThreadTCP::doConnectGateway"
+                                : "CMirelApiClientThreadTCP::doConnect";
+    releaseReservation(request);
+    {
+        SendLock lock(m_sendMutex);
+        m_pendingCompression.erase(request.connID);
+    }
+    CMirelApiUse use(request.api);
+    if (!use) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Api[%lld] [Invalid API %s] [%s]",
+                      Kordo::PtrToTraceId(request.api), invalidText, operation);
+        return;
+    }
+    // A failed context activation has been reported lost (and the object
+    // reset) already; DOWN follows once more, unless the application has
+    // connected anew meanwhile.
+    const bool alreadyReset = std::strcmp(invalidText, "(3)") == 0 && request.api->connectionID() == -1;
+    if (request.api->resetConnection(request.connID) || alreadyReset) {
+        callBackConnectionStatus(request.api, request.eventManager, MIRELAPI_STATUS_DOWN, request.tag);
+    }
+}
+
+void CMirelApiClientThreadTCP::releaseReservation(CMirelApiClientRequest& request) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (request.reserved) {
+        request.reserved = false;
+        --m_reserved;
+    }
+}
+
+void CMirelApiClientThreadTCP::applyPendingCompression(int32_t connID) {
+    SendLock lock(m_sendMutex);
+    if (m_pendingCompression.erase(connID) != 0) {
+        enableCompression(connID);
+    }
+}
+
+void CMirelApiClientThreadTCP::setPendingCompression(int32_t connID) {
+    m_pendingCompression.insert(connID);
+}
+
+// ---------------------------------------------------------------- reading
+
+unsigned long CMirelApiClientThreadTCP::ioTimeoutMs() const {
+    // Bounded by the keep-alive time-out: a peer that takes no bytes, or
+    // sends half a frame, for that long is as good as silent.
+    const int keepAliveTimeout = MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
+    return keepAliveTimeout > 0 ? std::min<unsigned long>(MIRELAPI_CLIENT_IO_TIMEOUT_MS, keepAliveTimeout)
+                                : MIRELAPI_CLIENT_IO_TIMEOUT_MS;
+}
+
+void CMirelApiClientThreadTCP::serveReadable(CMirelApiTCPConnection& record) {
+    const int32_t connID = record.connectionID();
+    if (isEnded(connID) || receiveFrom(record, false) != FRAME) {
+        return;
+    }
+    // Bytes already taken from the socket into the inflate stream wake no
+    // poll: the frames they hold are read now.
+    while (record.inflating() != nullptr && !isEnded(connID)) {
+        if (receiveFrom(record, true) != FRAME) {
+            return;
+        }
+    }
+}
+
+CMirelApiClientThreadTCP::Received CMirelApiClientThreadTCP::receiveFrom(CMirelApiTCPConnection& record,
+                                                                         bool heldOnly) {
+    const int32_t connID = record.connectionID();
+    try {
+        int32_t length = 0;
+        CompressionContext* inflating = record.inflating();
+        MirelApiFrameRead read;
+        if (inflating != nullptr) {
+            read = receiveInflated(record, *inflating, !heldOnly, &length);
+        } else if (heldOnly) {
+            return NOTHING_HELD;
+        } else {
+            read = receiveFrame(record.socket(), nullptr, m_receiveBuffer, ioTimeoutMs(), &length);
+        }
+        if (read == MIRELAPI_FRAME_READ && length == 0) {
+            return NOTHING_HELD;
+        }
+        if (read != MIRELAPI_FRAME_READ) {
+            if (read == MIRELAPI_FRAME_TOO_LONG) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "Frame length[%d] is above the maximum[%zu]; connection closed "
+                              "[CMirelApiClientThreadTCP::receiveFrom]",
+                              length, m_receiveBuffer.maxFrameBytes());
+            } else if (read == MIRELAPI_FRAME_NO_MEMORY) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "No memory for a frame of length[%d]; connection closed "
+                              "[CMirelApiClientThreadTCP::receiveFrom]",
+                              length);
+            }
+            record.shutdownSocket();
+            connectionLost(connID);
+            return LOST;
+        }
+        m_registry.updateKeepAliveTime(connID);
+        dispatch(connID, record, length);
+        return FRAME;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::receiveFrom");
+        return LOST;
+    }
+}
+
+MirelApiFrameRead CMirelApiClientThreadTCP::receiveInflated(CMirelApiTCPConnection& record,
+                                                            CompressionContext& context, bool waitForInput,
+                                                            int32_t* length) {
+    *length = 0;
+    char header[4];
+    int have = 0;
+    if (!waitForInput) {
+        // Only what the stream holds: the socket is not read.
+        while (have < static_cast<int>(sizeof header)) {
+            size_t produced = 0;
+            const int rc = context.inflateInto(header + have, sizeof header - have, &produced);
+            have += static_cast<int>(produced);
+            if (produced > 0 || (rc == Z_OK && !context.needsInput())) {
+                continue;
+            }
+            if (rc == Z_OK || rc == Z_BUF_ERROR) {
+                break;
+            }
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "inflate() failed[%d] [receiveTCP_PartiallyInflate()]", rc);
+            return MIRELAPI_FRAME_READ_FAILED;
+        }
+        if (have == 0) {
+            return MIRELAPI_FRAME_READ;
+        }
+    }
+    if (!inflateExactly(record, context, header + have, static_cast<int>(sizeof header) - have)) {
+        return MIRELAPI_FRAME_READ_FAILED;
+    }
+    *length = GetInt32BE(header);
+    if (*length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES)) {
+        return MIRELAPI_FRAME_BAD_LENGTH;
+    }
+    switch (m_receiveBuffer.makeRoom(static_cast<size_t>(*length))) {
+        case CMirelApiReceiveBuffer::TOO_LONG:
+            return MIRELAPI_FRAME_TOO_LONG;
+        case CMirelApiReceiveBuffer::NO_MEMORY:
+            return MIRELAPI_FRAME_NO_MEMORY;
+        case CMirelApiReceiveBuffer::ROOM:
+            break;
+    }
+    char* frame = m_receiveBuffer.data();
+    std::memcpy(frame, header, sizeof header);
+    if (!inflateExactly(record, context, frame + sizeof header,
+                        *length - static_cast<int32_t>(sizeof header))) {
+        return MIRELAPI_FRAME_READ_FAILED;
+    }
+    frame[*length] = '\0';
+    return MIRELAPI_FRAME_READ;
+}
+
+bool CMirelApiClientThreadTCP::inflateExactly(CMirelApiTCPConnection& record, CompressionContext& context,
+                                              char* buffer, int count) {
+    int got = 0;
+    while (got < count) {
+        // What the stream holds comes first, output zlib keeps pending
+        // included; the socket is read only when that gives nothing.
+        size_t produced = 0;
+        const int rc = context.inflateInto(buffer + got, static_cast<size_t>(count - got), &produced);
+        got += static_cast<int>(produced);
+        if (produced > 0 || (rc == Z_OK && !context.needsInput())) {
+            continue;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "inflate() failed[%d] [receiveTCP_PartiallyInflate()]", rc);
+            return false;
+        }
+        int more = 0;
+        if (!receiveTCP_PartiallyInflate(record.socket(), buffer + got, count - got, &more, context)) {
+            return false;
+        }
+        got += more;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+void CMirelApiClientThreadTCP::OnTimer(uint64_t) {
+    try {
+        std::map<int32_t, int32_t> numbers;
+        m_registry.getConnectionsForKeepAlive(numbers);
+        for (const auto& [connID, number] : numbers) {
+            if (!m_running.load()) {
+                break;
+            }
+            sendKeepAlive(connID, number);
+        }
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::OnTimer");
+    }
+}
+
+void CMirelApiClientThreadTCP::sendKeepAlive(int32_t connID, int32_t number) {
+    try {
+        SendLock lock(m_sendMutex);
+        // True means alive.
+        if (!m_registry.isKeepAliveTimedOut(connID)) {
+            doCloseConnection(connID);
+            return;
+        }
+        CMirelApiTCPConnection* record = nullptr;
+        if (!m_registry.getSendStream(connID, &record)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
+            return;
+        }
+        bool sent = false;
+        if (BuildLongFrame(m_message, MIRELAPI_MSG_KEEP_ALIVE_Q, number)) {
+            MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_TX_KEEP_ALIVE_Q", "ID[%d]", number);
+            sent = record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
+        }
+        m_registry.resetSendStream(connID);
+        if (!sent) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]",
+                          connID);
+            doCloseConnection(connID);
+        }
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::sendKeepAlive");
+    }
+}
+
+// ---------------------------------------------------------------- loss
+
+bool CMirelApiClientThreadTCP::doCloseConnection(int32_t connID) {
+    try {
+        SendLock lock(m_sendMutex);
+        CMirelApiTCPConnection* record = nullptr;
+        if (!m_registry.getSendStream(connID, &record)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::doCloseConnection]", connID);
+            return false;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "closing connection conn[%d] [CMirelApiClientThreadTCP::doCloseConnection]", connID);
+        markEnded(connID);
+        // Shut down, not closed: the connection thread may be reading it, and
+        // only the record's deletion on that thread closes the socket.
+        record->shutdownSocket();
+        connectionLost(connID);
+        m_registry.resetSendStream(connID);
+        return true;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::doCloseConnection");
+        return false;
+    }
+}
+
+void CMirelApiClientThreadTCP::connectionLost(int32_t connID) {
+    try {
+        markEnded(connID);
+        int32_t tag = 0;
+        CMirelApiEventManager* eventManager = nullptr;
+        void* owner = nullptr;
+        if (!m_registry.getEventManager(connID, &tag, &eventManager, &owner)) {
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                "Unknown m_ConnectionManager.getEventManager(); probably it has already been removed. "
+                "[CMirelApiClientThreadTCP::connectionLost]");
+            return;
+        }
+        auto* api = static_cast<CMirelApiInstance*>(owner);
+        const long long apiID = Kordo::PtrToTraceId(api);
+        CMirelApiUse use(api);
+        if (!use) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "Api[%lld] [Invalid API] [CMirelApiClientThreadTCP::connectionLost]", apiID);
+            m_registry.removeConnection(connID);
+            return;
+        }
+        if (!MirelApiApiFactory().lockApi(api, connID)) {
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "Api[%lld] [g_MirelApiFactory.lockApi() already locked!] "
+                          "[CMirelApiClientThreadTCP::connectionLost]",
+                          apiID);
+            // A connection the object has left behind is reported by nobody:
+            // it goes now. One the object still has is being reported by the
+            // thread that holds the lock, which removes it.
+            if (api->connectionID() != connID) {
+                m_registry.removeConnection(connID);
+            }
+            return;
+        }
+
+        MirelApiTransactionTags transactions;
+        MirelApiTransactionManager().releaseConnectionTransactions(connID, transactions);
+        for (const auto& [TID, transactionTag] : transactions) {
+            if (api->isRetired()) {
+                break;
+            }
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                "calling [onTransactionStatus] Api[%lld] TID[%d] status[MIRELAPI_STATUS_CRASH] tag[%d]",
+                apiID, TID, transactionTag);
+            try {
+                eventManager->onTransactionStatus(TID, MIRELAPI_STATUS_CRASH, transactionTag);
+            } catch (...) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                              "CMirelApiClientThreadTCP::connectionLost");
+            }
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
+                          "Api[%lld] TID[%d] status[MIRELAPI_STATUS_CRASH] tag[%d]", apiID, TID,
+                          transactionTag);
+        }
+
+        MirelApiIdTags subscriptions;
+        MirelApiIdTags inquiries;
+        api->subscriptions().TCPApiConnectionLost(subscriptions, inquiries);
+        for (const auto& [SID, subscriptionTag] : subscriptions) {
+            if (api->isRetired()) {
+                break;
+            }
+            callBackSubscriptionStatus(eventManager, SID, MIRELAPI_STATUS_CRASH, subscriptionTag);
+        }
+        for (const auto& [ID, inquiryTag] : inquiries) {
+            if (api->isRetired()) {
+                break;
+            }
+            callBackInquireData(eventManager, ID, "", MIRELAPI_ASCII, "", 0, MIRELAPI_CHAIN_BROKEN,
+                                inquiryTag);
+        }
+
+        api->resetConnection(connID);
+        {
+            SendLock lock(m_sendMutex);
+            m_pendingCompression.erase(connID);
+        }
+        callBackConnectionStatus(api, eventManager, MIRELAPI_STATUS_DOWN, tag);
+        m_registry.removeConnection(connID);
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
+                      "CMirelApiClientThreadTCP::connectionLost");
+    }
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the messaging demo on 127.0.0.1: the listener serves "Demo.Quotes" on a
+# port the system picks, the client subscribes, inquires and submits, and both
+# print the traffic. Ends by itself; exit 0 when the client saw everything it
+# expected and the listener served it.
+#
+#     scripts/demo_run.sh [directory of the built examples]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$top/build/release/examples}
+work=$(mktemp -d)
+listener_pid=
+cleanup() {
+    if [[ -n $listener_pid ]] && kill -0 "$listener_pid" 2>/dev/null; then
+        kill "$listener_pid" 2>/dev/null || true
+        wait "$listener_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+timeout 20 "$bin/mirel_demo_listener" "$work/port" &
+listener_pid=$!
+
+# The listener writes its port once it listens.
+for _ in $(seq 100); do
+    [[ -s $work/port ]] && break
+    kill -0 "$listener_pid" 2>/dev/null || break
+    sleep 0.05
+done
+if [[ ! -s $work/port ]]; then
+    echo "demo: the listener did not start" >&2
+    exit 1
+fi
+
+client_status=0
+timeout 15 "$bin/mirel_demo_client" "$(cat "$work/port")" || client_status=$?
+listener_status=0
+wait "$listener_pid" || listener_status=$?
+listener_pid=
+if ((client_status != 0 || listener_status != 0)); then
+    echo "demo: failed (client $client_status, listener $listener_status)" >&2
+    exit 1
+fi
+echo "demo: done"
