@@ -18,24 +18,9 @@
 #include <string>
 
 #include "kordo/platform.h"
+#include "temp_dir.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kordo-files-XXXXXX").string();
-        if (!mkdtemp(templ.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = templ;
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -157,7 +142,7 @@ TEST_F(FindFileTest, FailedFirstCallLeavesNothingOpen) {
 }
 
 TEST(FileUtils, CreateDirectoryReportsAnExistingOne) {
-    TempDir dir;
+    TempDir dir("kordo-files");
     EXPECT_EQ(Kordo::CreateDirectoryA((dir / "new").c_str(), 0), 0);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "new"));
     EXPECT_EQ(Kordo::CreateDirectoryA((dir / "new").c_str(), 0), Kordo::KORDO_FILE_DIR_EXISTS);
@@ -167,7 +152,7 @@ TEST(FileUtils, CreateDirectoryReportsAnExistingOne) {
 }
 
 TEST(FileUtils, SecondLockInTheSameProcessFailsAndKeepsTheContent) {
-    TempDir dir;
+    TempDir dir("kordo-files");
     const std::string path = dir / "app.lock";
     int fd = -1;
     ASSERT_EQ(Kordo::FileLock(path.c_str(), &fd), 0);
@@ -206,7 +191,7 @@ int LockInChild(const std::string& path, int expected) {
 }
 
 TEST(FileUtils, LockHeldByAnotherProcess) {
-    TempDir dir;
+    TempDir dir("kordo-files");
     const std::string path = dir / "shared.lock";
     int fd = -1;
     ASSERT_EQ(Kordo::FileLock(path.c_str(), &fd), 0);
@@ -221,7 +206,7 @@ TEST(FileUtils, LockHeldByAnotherProcess) {
 }
 
 TEST(FileUtils, LockNeverFollowsALink) {
-    TempDir dir;
+    TempDir dir("kordo-files");
     const std::string victim = dir / "victim";
     WriteFile(victim, "precious");
     const std::string link = dir / "planted.lock";
@@ -234,7 +219,7 @@ TEST(FileUtils, LockNeverFollowsALink) {
 }
 
 TEST(FileUtils, FileLengthAndSync) {
-    TempDir dir;
+    TempDir dir("kordo-files");
     const std::string path = dir / "data";
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -257,7 +242,7 @@ TEST(FileUtils, FileLengthAndSync) {
 }
 
 TEST(FileUtils, CopyFileTable) {
-    TempDir dir;
+    TempDir dir("kordo-files");
     const std::string src = dir / "src";
     WriteFile(src, "source content");
     ASSERT_EQ(chmod(src.c_str(), 04755), 0);

@@ -26,26 +26,11 @@
 #include "kordo/platform.h"
 #include "kordo/threads.h"
 #include "wait_for.h"
+#include "temp_dir.h"
 
 namespace {
 
 using Kordo::CLog;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kordo-log-XXXXXX").string();
-        if (!mkdtemp(templ.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = templ;
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -138,7 +123,7 @@ std::string MyTid() {
 }
 
 TEST(Log, LevelsForcedFamiliesAndDisabling) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     const std::string base = dir / "levels";
     {
         CLog log;
@@ -202,7 +187,7 @@ std::vector<std::string> WriteSampleLines(const std::string& base, bool mapped) 
 TEST(Log, LineLayoutInBothModes) {
     for (bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "mapped" : "plain");
-        TempDir dir;
+        TempDir dir("kordo-log");
         const std::string content = [&] {
             WriteSampleLines(dir / "layout", mapped);
             return ReadFile(LogFiles(dir.path(), "layout").at(0));
@@ -239,7 +224,7 @@ TEST(Log, LineLayoutInBothModes) {
 }
 
 TEST(Log, MappedAndPlainModesWriteTheSameLines) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     std::vector<std::string> plain = WriteSampleLines(dir / "plain", false);
     std::vector<std::string> mapped = WriteSampleLines(dir / "mapped", true);
     ASSERT_EQ(plain.size(), mapped.size());
@@ -257,7 +242,7 @@ std::string Numbered(int i, size_t width) {
 }
 
 TEST(Log, PlainFileIsSplitAtTheSizeLimit) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     constexpr int kLines = 300;
     {
         CLog log;
@@ -292,7 +277,7 @@ TEST(Log, PlainFileIsSplitAtTheSizeLimit) {
 }
 
 TEST(Log, MappedFileIsSplitBeforeTheMarginAndCutToItsUse) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     constexpr int kLines = 300;
     {
         CLog log;
@@ -352,7 +337,7 @@ std::vector<std::string> UpcomingPlainNames(const std::string& base, int seconds
 }
 
 TEST(Log, PlainFileNeverReplacesAnExistingOne) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     const std::string base = dir / "taken";
     // Every name the next 20 s could give is taken already, as when two
     // files start within one millisecond.
@@ -381,7 +366,7 @@ TEST(Log, PlainFileNeverReplacesAnExistingOne) {
 }
 
 TEST(Log, OversizeRawDataNeverWritesPastTheMapping) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     std::vector<char> raw(3 * 1024 * 1024, 'b');
     {
         CLog log;
@@ -422,7 +407,7 @@ TEST(Log, OversizeRawDataNeverWritesPastTheMapping) {
 }
 
 TEST(Log, SystemLogCopiesGoToTheChosenFile) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     const std::string events = dir / "events.txt";
     {
         CLog log;
@@ -493,7 +478,7 @@ bool LogHas(const std::string& dir, const std::string& stem, const std::string& 
 }
 
 TEST(Log, LevelFileChangedWhileRunningTakesEffect) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     const std::string levels = dir / "levels.ini";
     const std::string events = dir / "events.txt";
     RewriteLevelFile(
@@ -541,7 +526,7 @@ TEST(Log, LevelFileChangedWhileRunningTakesEffect) {
 }
 
 TEST(Log, LevelFileThatCannotBeRead) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     CLog log;
     log.SetEventLogFile((dir / "events.txt").c_str());
     ASSERT_EQ(log.Init((dir / "missing").c_str(), false, 2, 0), 0);
@@ -556,7 +541,7 @@ TEST(Log, LevelFileThatCannotBeRead) {
 }
 
 TEST(Log, InitFailures) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     CLog log;
     log.SetEventLogFile((dir / "events.txt").c_str());
     EXPECT_EQ(log.Init(nullptr, false, 2, 0), -1);
@@ -568,7 +553,7 @@ TEST(Log, InitFailures) {
 // Many writers at once, with splits under them: every line arrives whole,
 // once, in the file of its turn.
 void ConcurrentWriters(bool mapped) {
-    TempDir dir;
+    TempDir dir("kordo-log");
     constexpr int kThreads = 8;
     constexpr int kLines = 400;
     {
