@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  zlib1g-dev libtre-dev libssl-dev
+  zlib1g-dev libtre-dev libssl-dev libzmq3-dev clang-14 libclang-rt-14-dev
 )
 
 run_as_root() {
