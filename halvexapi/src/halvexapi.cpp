@@ -17,6 +17,7 @@
 #include "kordo/socket.h"
 #include "kordo/threads.h"
 #include "process.h"
+#include "receiver_factory.h"
 #include "sender_factory.h"
 #include "trace.h"
 #include "wire.h"
@@ -45,6 +46,7 @@ char g_localAddress[256];
 struct ProcessObjects {
     Kordo::CMutex apiMutex;
     CHalvexApi_SenderFactory senderFactory;
+    CHalvexApi_ReceiverFactory receiverFactory;
     CHalvexApi_TimerHandler joinRequestTimer{senderFactory};
     CHalvexApi_GarbageCollector garbageCollector;
 };
@@ -131,6 +133,9 @@ Kordo::CMutex& HalvexApi_ApiMutex() {
 }
 CHalvexApi_SenderFactory& HalvexApi_SenderFactoryObject() {
     return Objects().senderFactory;
+}
+CHalvexApi_ReceiverFactory& HalvexApi_ReceiverFactoryObject() {
+    return Objects().receiverFactory;
 }
 CHalvexApi_GarbageCollector& HalvexApi_GarbageCollectorObject() {
     return Objects().garbageCollector;

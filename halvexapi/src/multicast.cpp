@@ -87,6 +87,16 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
             m_mainSocket.Close(false);
             return false;
         }
+        // Datagrams leave by the interface of the announced address, not by
+        // whatever interface the system's routes would pick.
+        if (HalvexWire::ParseDottedQuad(m_announcedAddress.c_str(), nullptr) &&
+            !m_mainSocket.SetMCastInterface(m_announcedAddress.c_str())) {
+            HalvexApi_Trace(
+                1, UDP_INIT_CATEGORY,
+                "setsockopt(IP_MULTICAST_IF) failed. Address[%s] Port[%d] interface[%s] Error[%d] "
+                "[CHalvexApi_Multicast::initPublisher]",
+                group, port, m_announcedAddress.c_str(), m_mainSocket.LastError());
+        }
         m_compressionPeriod = compressionPeriod;
         if (!compression) {
             m_compressionOn = false;

@@ -9,6 +9,7 @@
 #include "kordo/locks.h"
 
 class CHalvexApi_SenderFactory;
+class CHalvexApi_ReceiverFactory;
 class CHalvexApi_GarbageCollector;
 
 // Set by HalvexApi_Init, cleared by HalvexApi_Terminate.
@@ -29,4 +30,5 @@ long long HalvexApi_ProcessId();
 // HalvexApi_SetTcpInterface.
 Kordo::CMutex& HalvexApi_ApiMutex();
 CHalvexApi_SenderFactory& HalvexApi_SenderFactoryObject();
+CHalvexApi_ReceiverFactory& HalvexApi_ReceiverFactoryObject();
 CHalvexApi_GarbageCollector& HalvexApi_GarbageCollectorObject();

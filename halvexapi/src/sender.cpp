@@ -1,9 +1,12 @@
 // The sender object.
 #include "sender.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "process.h"
+#include "retrieval_service.h"
 #include "trace.h"
 #include "wire.h"
 
@@ -30,10 +33,10 @@ CHalvexApi_Sender::CHalvexApi_Sender(CHalvexApi_SenderEventHandler* handler, con
 }
 
 CHalvexApi_Sender::~CHalvexApi_Sender() {
-    if (m_connected) {
-        m_acceptor.close();
-        m_multicast.close();
-    }
+    // A connected sender is referenced by its retrieval service, so it is
+    // never deleted before it was disconnected; the acceptor's destructor
+    // waits for what is left of its threads.
+    m_multicast.close();
 }
 
 bool CHalvexApi_Sender::isConnected() {
@@ -65,16 +68,35 @@ int CHalvexApi_Sender::connect() {
                             HX_ADDR(this));
             return 0;
         }
+        // The listening socket and the broker first: the join request
+        // announces the port actually listened on. Nothing is accepted before
+        // the acceptor thread starts, last, so an earlier failure finds the
+        // broker idle.
         if (!m_acceptor.open(m_tcpPort, m_localAddress.c_str())) {
             return 0;
         }
-        // The join request announces the port actually listened on.
         if (!m_multicast.initPublisher(m_groupAddress.c_str(), m_groupPort, m_acceptor.port(),
                                        m_localAddress.c_str(), m_compressionOn, m_compressionBufferBytes,
                                        m_compressionPeriodUs)) {
             m_acceptor.close();
             return 0;
         }
+        auto* service = new CHalvexApi_SenderMessageRetrievalService(*this, m_keepAliveSeconds);
+        service->addReference();
+        const bool serviceStarted = service->start();
+        if (!serviceStarted || !m_acceptor.startThread()) {
+            HalvexApi_Trace(
+                1, HX_CATEGORY,
+                serviceStarted
+                    ? "Failed to start TCP Message retrieval acceptor thread [CHalvexApi_Sender::connect()]."
+                    : "Failed to start the retrieval service timer [CHalvexApi_Sender::connect()].");
+            m_acceptor.close();
+            m_multicast.close();
+            service->releaseReference();
+            HalvexApi_GarbageCollectorObject().add(service);
+            return 0;
+        }
+        m_pService = service;
         m_connected = true;
         return 1;
     } catch (...) {
@@ -85,16 +107,32 @@ int CHalvexApi_Sender::connect() {
 
 int CHalvexApi_Sender::disconnect() {
     try {
-        Kordo::CMutexGuard guard(m_lock);
-        if (!m_connected) {
-            HalvexApi_Trace(1, HX_CATEGORY,
-                            "Api[0x" HX_PTR "] has been not connected. [CHalvexApi_Sender::disconnect()]",
-                            HX_ADDR(this));
-            return 0;
+        CHalvexApi_SenderMessageRetrievalService* service = nullptr;
+        {
+            Kordo::CMutexGuard guard(m_lock);
+            if (!m_connected) {
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Api[0x" HX_PTR "] has been not connected. [CHalvexApi_Sender::disconnect()]",
+                                HX_ADDR(this));
+                return 0;
+            }
+            m_connected = false;
+            service = m_pService;
+            m_pService = nullptr;
+            forgetReceivers();
+            m_groupMonitors.clear();
+            m_multicast.close();
         }
-        m_connected = false;
+        // Without the lock: the broker and the retrieval threads take it, and
+        // they are waited for here. New channels stop first, then the
+        // channels; the service goes once no thread uses it.
         m_acceptor.close();
-        m_multicast.close();
+        for (CHalvexApi_SenderMessageRetrievalThread* thread : service->close()) {
+            thread->join();
+            thread->releaseReference();
+        }
+        service->releaseReference();
+        HalvexApi_GarbageCollectorObject().add(service);
         return 1;
     } catch (...) {
         HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::disconnect");
@@ -147,6 +185,7 @@ int CHalvexApi_Sender::joinGroup(const char* group) {
                 if (m_joinedGroups.SetAt(group, 1) == nullptr) {
                     return 0;
                 }
+                notifyGroupMonitors(group, 1);
                 if (!updateSystemMebership(m_memberName.c_str(), group, 1, HalvexApi_Role_Publisher)) {
                     return 0;
                 }
@@ -176,6 +215,7 @@ int CHalvexApi_Sender::leaveGroup(const char* group) {
             return 0;
         }
         m_joinedGroups.RemoveKey(group);
+        notifyGroupMonitors(group, 0);
         if (!updateSystemMebership(m_memberName.c_str(), group, 0, HalvexApi_Role_Publisher)) {
             return 0;
         }
@@ -349,39 +389,52 @@ int CHalvexApi_Sender::publish(Publish kind, const char* method, const char* gro
 int CHalvexApi_Sender::sendPrivateDataToReceiver(const char* receiver, unsigned msgType, const void* data,
                                                  int length) {
     try {
-        Kordo::CMutexGuard guard(m_lock);
-        const bool privateType =
-            msgType >= HalvexWire::MIN_PRIVATE_TYPE && msgType <= HalvexWire::MAX_PRIVATE_TYPE;
-        if (!privateType && msgType != HalvexWire::TYPE_MONITORING_MEMBERSHIP) {
-            HalvexApi_Trace(1, HX_CATEGORY,
-                            "Invalid data type. [CHalvexApi_Sender::sendPrivateDataToReceiver()]");
-            return 0;
+        CHalvexApi_SenderMessageRetrievalThread* channel = nullptr;
+        {
+            Kordo::CMutexGuard guard(m_lock);
+            const bool privateType =
+                msgType >= HalvexWire::MIN_PRIVATE_TYPE && msgType <= HalvexWire::MAX_PRIVATE_TYPE;
+            if (!privateType && msgType != HalvexWire::TYPE_MONITORING_MEMBERSHIP) {
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Invalid data type. [CHalvexApi_Sender::sendPrivateDataToReceiver()]");
+                return 0;
+            }
+            if (receiver == nullptr || length < 0 || (data == nullptr && length > 0)) {
+                HalvexApi_Trace(
+                    1, HX_CATEGORY,
+                    "Api[0x" HX_PTR
+                    "] Invalid argument: bytes[%d] [CHalvexApi_Sender::sendPrivateDataToReceiver()]",
+                    HX_ADDR(this), length);
+                return 0;
+            }
+            // A length field the channel cannot carry would make the receiver
+            // close the channel.
+            const size_t lengthField = m_nameLength + static_cast<size_t>(length);
+            if (lengthField > HalvexWire::MAX_TCP_LENGTH) {
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Api[0x" HX_PTR
+                                "] Message too large: bytes[%zu] limit[%u] "
+                                "[CHalvexApi_Sender::sendPrivateDataToReceiver()]",
+                                HX_ADDR(this), lengthField, HalvexWire::MAX_TCP_LENGTH);
+                return 0;
+            }
+            // Private data travels on the receiver's retrieval channel.
+            if (m_pService != nullptr) {
+                channel = m_pService->getConnectionManagerThread(receiver);
+            }
+            if (channel == nullptr) {
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Api[0x" HX_PTR
+                                "] Unknown Member[%s] [CHalvexApi_Sender::sendPrivateDataToReceiver()]",
+                                HX_ADDR(this), receiver);
+                return 0;
+            }
         }
-        if (receiver == nullptr || length < 0 || (data == nullptr && length > 0)) {
-            HalvexApi_Trace(1, HX_CATEGORY,
-                            "Api[0x" HX_PTR
-                            "] Invalid argument: bytes[%d] [CHalvexApi_Sender::sendPrivateDataToReceiver()]",
-                            HX_ADDR(this), length);
-            return 0;
-        }
-        // A length field the channel cannot carry would make the receiver
-        // close the channel.
-        const size_t lengthField = m_nameLength + static_cast<size_t>(length);
-        if (lengthField > HalvexWire::MAX_TCP_LENGTH) {
-            HalvexApi_Trace(1, HX_CATEGORY,
-                            "Api[0x" HX_PTR
-                            "] Message too large: bytes[%zu] limit[%u] "
-                            "[CHalvexApi_Sender::sendPrivateDataToReceiver()]",
-                            HX_ADDR(this), lengthField, HalvexWire::MAX_TCP_LENGTH);
-            return 0;
-        }
-        // Private data travels on a receiver's retrieval channel; without one
-        // the receiver is unknown here.
-        HalvexApi_Trace(1, HX_CATEGORY,
-                        "Api[0x" HX_PTR
-                        "] Unknown Member[%s] [CHalvexApi_Sender::sendPrivateDataToReceiver()]",
-                        HX_ADDR(this), receiver);
-        return 0;
+        // Sent without the sender's lock, so that a slow receiver holds up no
+        // publishing.
+        const bool sent = channel->sendPrivateData(msgType, data, length);
+        channel->releaseReference();
+        return sent ? 1 : 0;
     } catch (...) {
         HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::sendPrivateDataToReceiver");
         return 0;
@@ -521,4 +574,122 @@ void CHalvexApi_Sender::notifyGroupMembership(const char* member, const char* gr
     m_pHandler->onGroupMembership(group, member, role, membership);
     HalvexApi_Trace(2, "HalvexApi onGroupMembership", "group[%s] member[%s] role[%d] membership[%d]", group,
                     member, static_cast<int>(role), membership);
+}
+
+CHalvexApi_SenderMessageRetrievalService* CHalvexApi_Sender::acquireService() {
+    Kordo::CMutexGuard guard(m_lock);
+    if (m_pService != nullptr) {
+        m_pService->addReference();
+    }
+    return m_pService;
+}
+
+void CHalvexApi_Sender::notifyOwnMembership() {
+    try {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected) {
+            return;
+        }
+        auto pos = m_joinedGroups.FirstPosition();
+        Kordo::CSzMapKey group;
+        int joined = 0;
+        while (m_joinedGroups.GetNext(pos, group, joined)) {
+            uint32_t sn = 0;
+            if (takeSN(sn, "notifyOwnMembership") &&
+                !m_multicast.sendUDPMembership(sn, m_memberName.c_str(), group.c_str(), 1)) {
+                giveBackSN(sn);
+            }
+        }
+    } catch (...) {
+        HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Sender::notifyOwnMembership");
+    }
+}
+
+void CHalvexApi_Sender::onTCPMembership(const char* receiver, const char* group, int membership) {
+    bool changed = false;
+    {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected) {
+            return;
+        }
+        std::unordered_set<std::string>& groups = m_receiverGroups[receiver];
+        if (membership == 1) {
+            if (!groups.insert(group).second) {
+                return;
+            }
+        } else if (groups.erase(group) == 0) {
+            HalvexApi_Trace(3, HX_CATEGORY,
+                            "Api[0x" HX_PTR
+                            "] Member[%s] is not a subscriber of group[%s] "
+                            "[CHalvexApi_Sender::onTCPMembership()]",
+                            HX_ADDR(this), receiver, group);
+            return;
+        }
+        changed = updateSystemMebership(receiver, group, membership, HalvexApi_Role_Subscriber);
+    }
+    if (changed) {
+        notifyGroupMembership(receiver, group, HalvexApi_Role_Subscriber, membership);
+    }
+}
+
+void CHalvexApi_Sender::onMemberConnectionLost(const char* receiver) {
+    std::vector<std::string> left;
+    {
+        Kordo::CMutexGuard guard(m_lock);
+        if (!m_connected) {
+            return;
+        }
+        auto found = m_receiverGroups.find(receiver);
+        if (found == m_receiverGroups.end()) {
+            return;
+        }
+        for (const std::string& group : found->second) {
+            if (m_groupMembers.update(receiver, group.c_str(), 0, HalvexApi_Role_Subscriber)) {
+                left.push_back(group);
+            }
+        }
+        m_receiverGroups.erase(found);
+    }
+    for (const std::string& group : left) {
+        notifyGroupMembership(receiver, group.c_str(), HalvexApi_Role_Subscriber, 0);
+    }
+}
+
+void CHalvexApi_Sender::forgetReceivers() {
+    for (const auto& [receiver, groups] : m_receiverGroups) {
+        for (const std::string& group : groups) {
+            m_groupMembers.update(receiver.c_str(), group.c_str(), 0, HalvexApi_Role_Subscriber);
+        }
+    }
+    m_receiverGroups.clear();
+}
+
+std::vector<std::string> CHalvexApi_Sender::addGroupMonitor(CHalvexApi_SenderMessageRetrievalThread* thread) {
+    Kordo::CMutexGuard guard(m_lock);
+    std::vector<std::string> groups;
+    if (!m_connected) {
+        return groups;
+    }
+    if (std::find(m_groupMonitors.begin(), m_groupMonitors.end(), thread) == m_groupMonitors.end()) {
+        m_groupMonitors.push_back(thread);
+    }
+    auto pos = m_joinedGroups.FirstPosition();
+    Kordo::CSzMapKey group;
+    int joined = 0;
+    while (m_joinedGroups.GetNext(pos, group, joined)) {
+        groups.emplace_back(group.c_str());
+    }
+    return groups;
+}
+
+void CHalvexApi_Sender::removeGroupMonitor(CHalvexApi_SenderMessageRetrievalThread* thread) {
+    Kordo::CMutexGuard guard(m_lock);
+    m_groupMonitors.erase(std::remove(m_groupMonitors.begin(), m_groupMonitors.end(), thread),
+                          m_groupMonitors.end());
+}
+
+void CHalvexApi_Sender::notifyGroupMonitors(const char* group, int membership) {
+    for (CHalvexApi_SenderMessageRetrievalThread* monitor : m_groupMonitors) {
+        monitor->enqueueGroupNotice(group, membership);
+    }
 }

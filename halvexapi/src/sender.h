@@ -4,14 +4,24 @@
 // the retrieval channels of its receivers.
 //
 // Threads: the application calls the slots from any thread; the library's
-// join-request timer calls sendJoinRequest. The sender's lock serialises
-// them and comes before its multicast's lock. No lock is held while the
-// application's handler is called.
+// join-request timer calls sendJoinRequest; the retrieval broker and threads
+// report receivers' channels, memberships and private data. The sender's
+// lock serialises them and comes before its multicast's lock. No lock is
+// held while the application's handler is called, nor while a channel sends.
+//
+// Lifetime: the acceptor thread, the broker, the retrieval service and each
+// retrieval thread hold a reference to the sender while they exist.
+// disconnect() stops and waits for every thread that could call the handler
+// (except the one it is called on, from inside a callback), so once it
+// returns no callback is made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "buffer_pool.h"
 #include "garbage.h"
@@ -21,6 +31,9 @@
 #include "kordo/locks.h"
 #include "multicast.h"
 #include "retrieval_acceptor.h"
+
+class CHalvexApi_SenderMessageRetrievalService;
+class CHalvexApi_SenderMessageRetrievalThread;
 
 class CHalvexApi_Sender : public CHalvexApi_SenderInterface, public CHalvexApi_GarbageObject {
 public:
@@ -69,6 +82,22 @@ public:
     int listeningPort();
     Kordo::CMutex& lock() { return m_lock; }
     CHalvexApi_Multicast& multicast() { return m_multicast; }
+    CHalvexApi_SenderEventHandler* handler() const { return m_pHandler; }
+
+    // For the retrieval service (called on the broker and retrieval threads).
+    // The service with a reference the caller releases; null when not connected.
+    CHalvexApi_SenderMessageRetrievalService* acquireService();
+    // A receiver's channel was accepted: a numbered 105 for every joined group.
+    void notifyOwnMembership();
+    // A receiver's 105 over its channel.
+    void onTCPMembership(const char* receiver, const char* group, int membership);
+    // A receiver's channel was lost: it leaves every group it was in.
+    void onMemberConnectionLost(const char* receiver);
+    // A receiver asked for group notices (110): registers its thread and gives
+    // back the groups joined now; joins and leaves are queued to it from then
+    // on, until it is removed.
+    std::vector<std::string> addGroupMonitor(CHalvexApi_SenderMessageRetrievalThread* thread);
+    void removeGroupMonitor(CHalvexApi_SenderMessageRetrievalThread* thread);
 
 private:
     enum class Publish { Channel, Group, Envelope };
@@ -83,6 +112,9 @@ private:
     // lock nobody can have taken the next one.
     void giveBackSN(uint32_t sn) { m_lastSN = sn - 1; }
     bool isGroupJoined(const char* group);
+    void notifyGroupMonitors(const char* group, int membership);
+    // Forgets the groups of every receiver, without telling the application.
+    void forgetReceivers();
 
     bool updateSystemMebership(const char* member, const char* group, int membership, HalvexApi_Role_t role);
     void notifyAllGroupMembers(const char* group);
@@ -92,7 +124,7 @@ private:
     // Declared first so that it outlives the store, which returns buffers to it.
     CHalvexApi_BufferPool m_pool;
     CHalvexApi_Multicast m_multicast;
-    CHalvexApi_TCPMessageRetrievalAcceptor m_acceptor;
+    CHalvexApi_TCPMessageRetrievalAcceptor m_acceptor{*this};
 
     const std::string m_memberName;
     const size_t m_nameLength;  // with its NUL
@@ -111,4 +143,9 @@ private:
     unsigned m_keepAliveSeconds = DEFAULT_KEEPALIVE_SECONDS;
     Kordo::CHashMap<Kordo::CSzMapKey, const char*, int, int> m_joinedGroups{10};
     CHalvexApi_GroupMembers m_groupMembers;
+    // Present while connected; the sender holds a reference to it.
+    CHalvexApi_SenderMessageRetrievalService* m_pService = nullptr;
+    // The groups each receiver announced over its channel.
+    std::unordered_map<std::string, std::unordered_set<std::string>> m_receiverGroups;
+    std::vector<CHalvexApi_SenderMessageRetrievalThread*> m_groupMonitors;
 };

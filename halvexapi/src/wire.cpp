@@ -38,4 +38,14 @@ bool ParseDottedQuad(const char* text, int parts[4]) {
     return *p == '\0';
 }
 
+bool IsUnicastAddress(const char* text) {
+    int parts[4];
+    if (!ParseDottedQuad(text, parts)) {
+        return false;
+    }
+    const bool any = parts[0] == 0 && parts[1] == 0 && parts[2] == 0 && parts[3] == 0;
+    // 224.0.0.0 and above: multicast, reserved and the broadcast address.
+    return !any && parts[0] < 224;
+}
+
 }  // namespace HalvexWire

@@ -205,9 +205,115 @@ inline size_t WriteJoinRequest(void* at, uint32_t sn, const char* name, size_t n
     return size;
 }
 
+// The 100 a receiver opens its channel with: no name at offset 20 but the
+// name's length with NUL there, the name at 24, then 20 zero bytes. Returns
+// the size (name length + 44).
+inline size_t WriteHello(void* at, const char* name, size_t nameLength) {
+    auto* p = static_cast<unsigned char*>(at);
+    const size_t size = HEADER_SIZE + 4 + nameLength + 20;
+    WriteHeader(p, {0, TYPE_HELLO, static_cast<uint32_t>(size - HEADER_SIZE), 0, 0});
+    PutU32(p + HEADER_SIZE, static_cast<uint32_t>(nameLength));
+    memcpy(p + HEADER_SIZE + 4, name, nameLength);
+    memset(p + HEADER_SIZE + 4 + nameLength, 0, 20);
+    return size;
+}
+
+// The 101: a header alone.
+inline size_t WriteKeepAliveRequest(void* at) {
+    WriteHeader(at, {0, TYPE_KEEPALIVE_REQUEST, 0, 0, 0});
+    return HEADER_SIZE;
+}
+
+// The 102: the sender's last stored SN and its name.
+inline size_t WriteKeepAliveResponse(void* at, uint32_t lastStoredSN, const char* name, size_t nameLength) {
+    auto* p = static_cast<unsigned char*>(at);
+    WriteHeader(p, {lastStoredSN, TYPE_KEEPALIVE_RESPONSE, static_cast<uint32_t>(nameLength),
+                    static_cast<uint32_t>(nameLength), 0});
+    memcpy(p + HEADER_SIZE, name, nameLength);
+    return HEADER_SIZE + nameLength;
+}
+
+// The 103: no name; the count, then the SNs.
+inline size_t ReRequestSize(size_t count) {
+    return HEADER_SIZE + 4 + 4 * count;
+}
+inline size_t WriteReRequest(void* at, uint32_t agreedSN, const uint32_t* sns, size_t count) {
+    auto* p = static_cast<unsigned char*>(at);
+    const size_t size = ReRequestSize(count);
+    WriteHeader(p, {agreedSN, TYPE_REREQUEST, static_cast<uint32_t>(size - HEADER_SIZE), 0, 0});
+    PutU32(p + HEADER_SIZE, static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        PutU32(p + HEADER_SIZE + 4 + 4 * i, sns[i]);
+    }
+    return size;
+}
+
+// Private data: SN 0, the application's type, the builder's name, the data.
+inline size_t PrivateDataSize(size_t nameLength, size_t dataLength) {
+    return HEADER_SIZE + nameLength + dataLength;
+}
+inline size_t WritePrivateData(void* at, uint32_t type, const char* name, size_t nameLength, const void* data,
+                               size_t dataLength) {
+    return WriteChannelData(at, 0, type, 0, name, nameLength, data, dataLength);
+}
+
+// The 109: member length with NUL, member, peer length with NUL, peer,
+// membership.
+inline size_t MonitoringMembershipSize(size_t nameLength, size_t memberLength, size_t peerLength) {
+    return HEADER_SIZE + nameLength + 4 + memberLength + 4 + peerLength + 4;
+}
+inline size_t WriteMonitoringMembership(void* at, const char* name, size_t nameLength, const char* member,
+                                        size_t memberLength, const char* peer, size_t peerLength,
+                                        uint32_t membership) {
+    auto* p = static_cast<unsigned char*>(at);
+    const size_t size = MonitoringMembershipSize(nameLength, memberLength, peerLength);
+    WriteHeader(p, {0, TYPE_MONITORING_MEMBERSHIP, static_cast<uint32_t>(size - HEADER_SIZE),
+                    static_cast<uint32_t>(nameLength), 0});
+    p += HEADER_SIZE;
+    memcpy(p, name, nameLength);
+    p += nameLength;
+    PutU32(p, static_cast<uint32_t>(memberLength));
+    memcpy(p + 4, member, memberLength);
+    p += 4 + memberLength;
+    PutU32(p, static_cast<uint32_t>(peerLength));
+    memcpy(p + 4, peer, peerLength);
+    p += 4 + peerLength;
+    PutU32(p, membership);
+    return size;
+}
+
+// The 112: laid out as a 105 (group without NUL), with its own type.
+inline size_t WriteMonitoringGroup(void* at, const char* name, size_t nameLength, const char* group,
+                                   size_t groupChars, uint32_t membership) {
+    const size_t size = WriteMembership(at, 0, 0, name, nameLength, group, groupChars, membership);
+    PutU32(static_cast<unsigned char*>(at) + TYPE_OFFSET, TYPE_MONITORING_GROUP);
+    return size;
+}
+
+// The member name of a received message that carries one, checked against
+// its header: a name length of 1 to 255 within the length field, and the
+// name's only NUL at its end. Null when the message does not hold one.
+// message holds the header and the whole length field.
+inline const char* MemberNameOf(const void* message) {
+    const auto* p = static_cast<const unsigned char*>(message);
+    const uint32_t length = GetU32(p + LENGTH_OFFSET);
+    const uint32_t nameLength = GetU32(p + NAME_LENGTH_OFFSET);
+    if (nameLength < 1 || nameLength > MEMBER_NAME_LIMIT || nameLength > length) {
+        return nullptr;
+    }
+    const auto* name = reinterpret_cast<const char*>(p + HEADER_SIZE);
+    if (memchr(name, '\0', nameLength) != name + nameLength - 1) {
+        return nullptr;
+    }
+    return name;
+}
+
 // True when text is four dot-separated decimal numbers, each at most 255
 // (and nothing else); the parts are given back when parts is not null.
 // Stricter than the C library's parsers, which take "1.2.3" as 1.2.0.3.
 bool ParseDottedQuad(const char* text, int parts[4]);
+// A dotted quad that names one host: not 0.0.0.0, not a multicast, class-E
+// or broadcast address.
+bool IsUnicastAddress(const char* text);
 
 }  // namespace HalvexWire

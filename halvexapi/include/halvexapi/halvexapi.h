@@ -47,7 +47,18 @@ typedef int (*HalvexApi_TraceFunction_t)(int level, const char* category, const 
 // Callbacks common to both roles, implemented by the application. They run on
 // library threads (stated per callback) with no library lock held, so they
 // may call back into the bus object. Every pointer they receive is valid only
-// during the call. Their results are not read.
+// during the call. Their results are not read. Once disconnect (or the
+// destroy function) has returned, no callback is made, except on the thread
+// that called it from inside a callback.
+//
+// Threads, on a receiver: published data, and the group memberships of its
+// own joins and of senders joining or leaving groups, on its delivery thread,
+// in each sender's order; a channel to a sender opening or closing, private
+// data from it and the memberships a lost sender takes with it, on that
+// sender's channel thread. On a sender: a receiver's channel opening on the
+// sender's broker thread; a channel closing, private data and receivers'
+// group memberships on that receiver's channel thread; its own joinGroup on
+// the calling thread.
 class HALVEXAPI_API CHalvexApi_EventHandler {
 public:
     CHalvexApi_EventHandler() = default;
@@ -62,9 +73,13 @@ public:
     virtual int onGroupMembership(const char* group, const char* member, HalvexApi_Role_t role,
                                   int membership) = 0;
     // A retrieval channel to a peer opened (1) or closed (0); on a receiver
-    // the peer is a sender (role 1), on a sender a receiver (role 2).
+    // the peer is a sender (role 1), on a sender a receiver (role 2). Each
+    // channel that opened is reported closed once, unless the object was
+    // disconnected first.
     virtual int onChannelMembership(const char* peer, HalvexApi_Role_t role, int membership) = 0;
-    // Private data from a peer over its retrieval channel.
+    // Private data from a peer over its retrieval channel, under the peer's
+    // member name. A receiver also gets here the monitoring messages a
+    // sender sends (types 109 and 112, the bytes behind the sender's name).
     virtual int onPrivateData(const char* peer, int msgType, const void* data, int length) = 0;
 };
 
@@ -106,9 +121,13 @@ public:
     // Opens the object's sockets and starts its threads. Fails when already
     // connected. A sender listens for retrieval channels on its TCP port,
     // bound to the address in its member name; a port in use fails connect.
+    // A receiver joins its group on its incoming interface, or else on the
+    // local address (HalvexApi_SetTcpInterface), and opens a channel to each
+    // sender whose join request it hears.
     virtual int connect() = 0;
-    // Closes what connect opened; fails when not connected. A sender keeps
-    // its stored messages.
+    // Closes what connect opened and waits for the object's threads; fails
+    // when not connected. A sender keeps its stored messages. A disconnected
+    // object may be connected again.
     virtual int disconnect() = 0;
     // Joins a group (a non-empty text); joined or not before, every known
     // member of the group is then reported through onGroupMembership, the
@@ -121,7 +140,8 @@ public:
     // is not told of its own leaving.
     virtual int leaveGroup(const char* group) = 0;
     // Retrieval channels opened afterwards drop a peer silent for this long
-    // (whole seconds, at least 1; 30 s unless set).
+    // (whole seconds, at least 1; 30 s unless set; a receiver takes at most
+    // 3600 s).
     virtual int setKeepAliveTimeout_ms(unsigned ms) = 0;
 };
 
@@ -178,13 +198,16 @@ public:
     CHalvexApi_ReceiverInterface& operator=(const CHalvexApi_ReceiverInterface&) = default;
     ~CHalvexApi_ReceiverInterface() override;
 
-    // The interface (dotted IPv4) on which connect joins the group; only
-    // before connect.
+    // The interface (a dotted IPv4 address of four decimal parts) on which
+    // connect joins the group; only before connect.
     virtual int addIncomingInterface(const char* address) = 0;
     // Does nothing and returns 0.
     virtual int removeOutgoingInterface(const char* address) = 0;
     // Private data to one sender over its retrieval channel: type 1001 to
-    // 10000, 108, 110 or 111. 1 only when it was sent.
+    // 10000, 108, 110 or 111, length 0 or more. 1 only when it was sent.
+    // 108 asks the sender for a 109 for each of its channels and then for
+    // each channel that opens or closes; 110 for a 112 for each group it has
+    // joined and then for each join and leave; 111 ends the 112s.
     virtual int sendPrivateDataToPublisher(const char* sender, unsigned msgType, const void* data,
                                            int length) = 0;
 };
@@ -226,5 +249,16 @@ HALVEXAPI_API int HalvexApi_CreateSender(const char* name, const char* udpAddres
 // Disconnects the sender when still connected and destroys it; the pointer
 // is invalid afterwards (the memory goes once no library thread uses it).
 HALVEXAPI_API int HalvexApi_DestroySender(CHalvexApi_SenderInterface* sender);
+
+// Creates an unconnected receiver of the multicast group udpAddress:udpPort
+// (a dotted IPv4 multicast address; port 1 to 65535). The name gets the
+// unique member-name suffix; the handler belongs to the application and must
+// outlive the receiver. Needs HalvexApi_Init.
+HALVEXAPI_API int HalvexApi_CreateReceiver(const char* name, const char* udpAddress, int udpPort,
+                                           CHalvexApi_ReceiverEventHandler* handler,
+                                           CHalvexApi_ReceiverInterface** receiver);
+// Disconnects the receiver when still connected and destroys it; the pointer
+// is invalid afterwards (the memory goes once no library thread uses it).
+HALVEXAPI_API int HalvexApi_DestroyReceiver(CHalvexApi_ReceiverInterface* receiver);
 
 }  // extern "C"
