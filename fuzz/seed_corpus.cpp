@@ -1,0 +1,434 @@
+// Writes the seed corpora of the wire-format fuzz targets (frame_reader,
+// client_frames, listener_frames, bus_datagrams, bus_retrieval) into
+// <folder>/<target>/, every frame and message made by the libraries' own
+// builders, plus the edge cases a builder refuses to make. Run by hand after
+// a change of a wire format:
+//     fuzz_seed_corpus fuzz/corpus
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "message.h"
+#include "mirelapi/mirelapi.h"
+#include "wire.h"
+
+namespace {
+
+using Frames = std::vector<std::string>;
+
+constexpr uint8_t kListenerSide = 1;  // frame_reader: the listener reads; client_frames: a gateway
+constexpr uint8_t kDeflateTail = 2;
+constexpr int32_t kTID = 7;  // the transaction client_frames registers on a gateway
+constexpr int32_t kSID = 21;
+constexpr int32_t kInquiryID = 33;
+
+std::string Built(CMirelApiMessage& msg, bool ok) {
+    if (!ok) {
+        std::fprintf(stderr, "a builder refused a seed frame\n");
+        std::exit(1);
+    }
+    return std::string(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+}
+
+std::string Request(int type, int32_t id, const char* className, int32_t dataType, const std::string& data) {
+    CMirelApiMessage msg;
+    return Built(msg, BuildRequestFrame(msg, type, id, className, dataType, data.data(),
+                                        static_cast<int32_t>(data.size())));
+}
+
+std::string Response(int type, int32_t id, int32_t reply, const std::string& data) {
+    CMirelApiMessage msg;
+    return Built(msg, BuildResponseFrame(msg, type, id, reply, 42, "MRC", "spec", MIRELAPI_BINARY,
+                                         data.data(), static_cast<int32_t>(data.size())));
+}
+
+std::string InquireData(int32_t id, int32_t chain, const std::string& data) {
+    CMirelApiMessage msg;
+    return Built(msg, BuildInquireDataFrame(msg, id, chain, "class", MIRELAPI_ASCII, data.data(),
+                                            static_cast<int32_t>(data.size())));
+}
+
+std::string Long(int type, int32_t value) {
+    CMirelApiMessage msg;
+    return Built(msg, BuildLongFrame(msg, type, value));
+}
+
+std::string LongPair(int type, int32_t id, int32_t status) {
+    CMirelApiMessage msg;
+    return Built(msg, BuildLongPairFrame(msg, type, id, status));
+}
+
+std::string EnableCompression() {
+    CMirelApiMessage msg;
+    return Built(msg, BuildEnableCompressionFrame(msg));
+}
+
+std::string ServiceStatus() {
+    CMirelApiMessage msg;
+    return Built(msg, BuildServiceOpStatusFrame(msg, 12, "market", "member", MIRELAPI_STATUS_UP));
+}
+
+std::string ContextStatus() {
+    CMirelApiMessage msg;
+    return Built(msg, BuildContextStatusFrame(msg, "market", "context", MIRELAPI_STATUS_READY));
+}
+
+std::string ContextActivation() {
+    CMirelApiMessage msg;
+    return Built(msg, BuildContextActivationFrame(msg, "context", "user", "password"));
+}
+
+// A length field and type byte with a body as given, for frames no builder makes.
+std::string Raw(int32_t length, int type, const std::string& body) {
+    std::string frame(5, '\0');
+    PutInt32BE(frame.data(), length);
+    frame[4] = static_cast<char>(type);
+    return frame + body;
+}
+
+// The same with the true length.
+std::string Raw(int type, const std::string& body) {
+    return Raw(static_cast<int32_t>(5 + body.size()), type, body);
+}
+
+std::string Joined(const Frames& frames) {
+    std::string all;
+    for (const std::string& f : frames) {
+        all += f;
+    }
+    return all;
+}
+
+// The input layout of stream_input.h: flags, the split, then the payload.
+std::string Input(uint8_t flags, const Frames& head, const Frames& tail = {}) {
+    const std::string plain = Joined(head);
+    std::string input(3, '\0');
+    input[0] = static_cast<char>(flags);
+    input[1] = static_cast<char>(plain.size() >> 8);
+    input[2] = static_cast<char>(plain.size());
+    return input + plain + Joined(tail);
+}
+
+class Corpus {
+public:
+    Corpus(const std::filesystem::path& root, const char* target) : m_folder(root / target) {
+        std::filesystem::create_directories(m_folder);
+    }
+    void add(const char* name, const std::string& bytes) {
+        std::ofstream out(m_folder / name, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", (m_folder / name).c_str());
+            std::exit(1);
+        }
+    }
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// What a server sends to a client.
+Frames ServerFrames() {
+    return {ServiceStatus(),
+            ContextStatus(),
+            Response(MIRELAPI_MSG_SUBMIT_RESP, kTID, MIRELAPI_OK, "answer"),
+            LongPair(MIRELAPI_MSG_TID_STATUS, kTID, MIRELAPI_STATUS_READY),
+            Response(MIRELAPI_MSG_SUBSCRIBE_RESP, kSID, MIRELAPI_OK, ""),
+            Request(MIRELAPI_MSG_SUBSCRIBE_DATA, kSID, "class", MIRELAPI_BINARY, std::string("\0\1\2", 3)),
+            LongPair(MIRELAPI_MSG_SID_STATUS, kSID, MIRELAPI_STATUS_CRASH),
+            Response(MIRELAPI_MSG_UNSUBSCRIBE_RESP, kSID, MIRELAPI_FAILED, "no"),
+            Response(MIRELAPI_MSG_INQUIRE_RESP, kInquiryID, MIRELAPI_OK, ""),
+            InquireData(kInquiryID, MIRELAPI_CHAIN_CONTINUE, "item"),
+            InquireData(kInquiryID, MIRELAPI_CHAIN_END, ""),
+            Long(MIRELAPI_MSG_KEEP_ALIVE_A, 1),
+            Long(MIRELAPI_MSG_SERVICE_CONN_STATUS, MIRELAPI_STATUS_UP)};
+}
+
+// Requests a server forwards to a client.
+Frames ForwardedRequests() {
+    return {Request(MIRELAPI_MSG_SUBMIT_Q, 70, "class", MIRELAPI_ASCII, "text"),
+            Long(MIRELAPI_MSG_DESTROY_TID, 70),
+            Request(MIRELAPI_MSG_SUBSCRIBE_Q, 71, "class", MIRELAPI_BINARY, ""),
+            Long(MIRELAPI_MSG_UNSUBSCRIBE_Q, 71),
+            Request(MIRELAPI_MSG_INQUIRE_Q, 72, "class", MIRELAPI_ASCII, "q")};
+}
+
+// What a client sends to a listener.
+Frames ClientFrames() {
+    return {ContextActivation(),
+            Request(MIRELAPI_MSG_SUBMIT_Q, kTID, "class", MIRELAPI_ASCII, "order"),
+            Request(MIRELAPI_MSG_SUBSCRIBE_Q, kSID, "class", MIRELAPI_BINARY, std::string("\0\xff", 2)),
+            Request(MIRELAPI_MSG_INQUIRE_Q, kInquiryID, "class", MIRELAPI_ASCII, ""),
+            Long(MIRELAPI_MSG_KEEP_ALIVE_Q, 5),
+            Long(MIRELAPI_MSG_UNSUBSCRIBE_Q, kSID),
+            Long(MIRELAPI_MSG_DESTROY_TID, kTID)};
+}
+
+// Answers of a client to requests a listener sent it.
+Frames ClientAnswers() {
+    return {Response(MIRELAPI_MSG_SUBMIT_RESP, 80, MIRELAPI_OK, "done"),
+            LongPair(MIRELAPI_MSG_TID_STATUS, 80, MIRELAPI_STATUS_UP),
+            Response(MIRELAPI_MSG_SUBSCRIBE_RESP, 81, MIRELAPI_OK, ""),
+            Request(MIRELAPI_MSG_SUBSCRIBE_DATA, 81, "class", MIRELAPI_ASCII, "tick"),
+            LongPair(MIRELAPI_MSG_SID_STATUS, 81, MIRELAPI_STATUS_WARNING),
+            InquireData(82, MIRELAPI_CHAIN_NO_DATA, "")};
+}
+
+// Frames every reader must refuse cleanly, named with the prefix.
+void AddEdgeCases(Corpus& corpus, uint8_t side, const std::string& prefix) {
+    const auto add = [&](const char* name, const std::string& bytes) {
+        corpus.add((prefix + name).c_str(), bytes);
+    };
+    add("length_below_header", Input(side, {Raw(4, MIRELAPI_MSG_KEEP_ALIVE_Q, "")}));
+    add("length_negative", Input(side, {Raw(INT32_MIN, MIRELAPI_MSG_KEEP_ALIVE_Q, "")}));
+    add("length_huge", Input(side, {Raw(INT32_MAX, MIRELAPI_MSG_SUBMIT_Q, std::string("\0\0\0\7", 4))}));
+    // One byte above what the listener's fixed buffer takes with its NUL.
+    add("length_above_fixed_buffer", Input(side, {Raw(2048000, MIRELAPI_MSG_SUBMIT_Q, "")}));
+    std::string truncated = Request(MIRELAPI_MSG_SUBMIT_Q, kTID, "class", MIRELAPI_ASCII, "cut short");
+    truncated.resize(truncated.size() - 3);
+    add("truncated_frame", Input(side, {truncated}));
+    add("no_delimiter", Input(side, {Raw(MIRELAPI_MSG_SUBMIT_RESP, std::string("\0\0\0\7\0\0\0\1\0\0\0\0\x1a"
+                                                                               "A",
+                                                                               14))}));
+    add("reply_out_of_range",
+        Input(side, {Raw(MIRELAPI_MSG_SUBMIT_RESP,
+                         std::string("\0\0\0\7\0\0\0\2\0\0\0\0\x1a\x1a\x1a\0\0\0\0", 19))}));
+    add("unknown_types", Input(side, {Raw(19, std::string("\0\0\0\1", 4)), Raw(-1, "")}));
+    add("type_only_frames", Input(side, {Raw(MIRELAPI_MSG_SUBMIT_Q, ""), Raw(MIRELAPI_MSG_INQUIRE_DATA, ""),
+                                         Raw(MIRELAPI_MSG_CONTEXT_ACTIV_Q, "")}));
+    // Compression switched on, then bytes that are no zlib stream, or a
+    // stream cut in the middle of a frame.
+    add("inflate_garbage", Input(side, {EnableCompression()}, {"\x78\x9c garbage, not deflate"}));
+    std::string cut = Input(side | kDeflateTail, {EnableCompression()}, {Long(MIRELAPI_MSG_KEEP_ALIVE_Q, 1)});
+    cut.resize(cut.size() - 4);
+    add("inflate_cut", cut);
+    add("compression_twice", Input(side | kDeflateTail, {EnableCompression()},
+                                   {EnableCompression(), Long(MIRELAPI_MSG_KEEP_ALIVE_Q, 2)}));
+}
+
+void AddStreams(Corpus& corpus, uint8_t side, const Frames& frames, const char* name) {
+    corpus.add((std::string(name) + "_plain").c_str(), Input(side, frames));
+    corpus.add((std::string(name) + "_deflated").c_str(),
+               Input(side | kDeflateTail, {EnableCompression()}, frames));
+    // Small deflate chunks, each with its own flush: frames end in mid-block.
+    corpus.add((std::string(name) + "_deflated_chunks").c_str(),
+               Input(side | kDeflateTail | (3 << 4), {EnableCompression()}, frames));
+}
+
+// ---- the bus
+
+// The sender whose messages bus_retrieval's channel takes.
+const std::string kPublisher = "publisher@127.0.0.1";
+
+std::string NameZ(const std::string& name) {
+    return name + '\0';
+}
+
+std::string ChannelData(uint32_t sn, uint32_t type, char packing, const std::string& name,
+                        const std::string& data) {
+    std::string m(HalvexWire::ChannelDataSize(name.size() + 1, data.size()), '\0');
+    HalvexWire::WriteChannelData(m.data(), sn, type, packing, NameZ(name).c_str(), name.size() + 1,
+                                 data.data(), data.size());
+    return m;
+}
+
+std::string GroupData(uint32_t sn, char packing, const std::string& group, const std::string& data) {
+    std::string m(HalvexWire::GroupDataSize(kPublisher.size() + 1, group.size() + 1, data.size()), '\0');
+    HalvexWire::WriteGroupData(m.data(), sn, packing, kPublisher.c_str(), kPublisher.size() + 1,
+                               group.c_str(), group.size() + 1, 10001, data.data(), data.size());
+    return m;
+}
+
+std::string Membership(uint32_t sn, char packing, const std::string& group, uint32_t membership) {
+    std::string m(HalvexWire::MembershipSize(kPublisher.size() + 1, group.size()), '\0');
+    HalvexWire::WriteMembership(m.data(), sn, packing, kPublisher.c_str(), kPublisher.size() + 1,
+                                group.c_str(), group.size(), membership);
+    return m;
+}
+
+std::string JoinRequest(const std::string& name, uint32_t port, const std::string& address) {
+    std::string m(HalvexWire::JoinRequestSize(name.size() + 1, address.size()), '\0');
+    HalvexWire::WriteJoinRequest(m.data(), 0, name.c_str(), name.size() + 1, port, address.c_str(),
+                                 address.size());
+    return m;
+}
+
+std::string KeepAliveResponse(uint32_t lastSN) {
+    std::string m(HalvexWire::HEADER_SIZE + kPublisher.size() + 1, '\0');
+    HalvexWire::WriteKeepAliveResponse(m.data(), lastSN, kPublisher.c_str(), kPublisher.size() + 1);
+    return m;
+}
+
+std::string PrivateData(uint32_t type, const std::string& data) {
+    std::string m(HalvexWire::PrivateDataSize(kPublisher.size() + 1, data.size()), '\0');
+    HalvexWire::WritePrivateData(m.data(), type, kPublisher.c_str(), kPublisher.size() + 1, data.data(),
+                                 data.size());
+    return m;
+}
+
+std::string MonitoringMembership() {
+    const std::string member = "receiver@127.0.0.1";
+    const std::string peer = "other@127.0.0.1";
+    std::string m(
+        HalvexWire::MonitoringMembershipSize(kPublisher.size() + 1, member.size() + 1, peer.size() + 1),
+        '\0');
+    HalvexWire::WriteMonitoringMembership(m.data(), kPublisher.c_str(), kPublisher.size() + 1, member.c_str(),
+                                          member.size() + 1, peer.c_str(), peer.size() + 1, 1);
+    return m;
+}
+
+std::string MonitoringGroup() {
+    const std::string group = "prices";
+    std::string m(HalvexWire::MembershipSize(kPublisher.size() + 1, group.size()), '\0');
+    HalvexWire::WriteMonitoringGroup(m.data(), kPublisher.c_str(), kPublisher.size() + 1, group.c_str(),
+                                     group.size(), 1);
+    return m;
+}
+
+// A header as given, then the body: for messages no builder makes.
+std::string BusRaw(uint32_t sn, uint32_t type, uint32_t length, uint32_t nameLength, char packing,
+                   const std::string& body) {
+    std::string m(HalvexWire::HEADER_SIZE, '\0');
+    HalvexWire::WriteHeader(m.data(), {sn, type, length, nameLength, packing});
+    return m + body;
+}
+
+// bus_datagrams' layout: each datagram behind its 16-bit word, bit 15 asking
+// for everything behind the first 20 bytes to be deflated.
+std::string Datagrams(const std::vector<std::pair<std::string, bool>>& datagrams) {
+    std::string input;
+    for (const auto& [bytes, deflate] : datagrams) {
+        const uint16_t word = static_cast<uint16_t>(bytes.size() | (deflate ? 0x8000 : 0));
+        input.push_back(static_cast<char>(word >> 8));
+        input.push_back(static_cast<char>(word));
+        input += bytes;
+    }
+    return input;
+}
+
+std::string Packed(std::string message, char packing) {
+    message[HalvexWire::PACKING_OFFSET] = packing;
+    return message;
+}
+
+void AddBusSeeds(const std::filesystem::path& root) {
+    Corpus datagrams(root, "bus_datagrams");
+    const std::string data = ChannelData(1, 10000, 'U', kPublisher, "price 1");
+    datagrams.add("plain", Datagrams({{data, false},
+                                      {GroupData(2, 'U', "prices", "tick"), false},
+                                      {Membership(3, 'U', "prices", 1), false}}));
+    datagrams.add("aggregated",
+                  Datagrams({{Packed(ChannelData(4, 10000, 'A', kPublisher, "a") +
+                                         GroupData(5, 'A', "prices", "b") + Membership(6, 'A', "prices", 0),
+                                     'A'),
+                              false}}));
+    // The first message's header stays plain; its body and the next
+    // messages are deflated, one running stream over two datagrams.
+    datagrams.add(
+        "compressed",
+        Datagrams(
+            {{Packed(ChannelData(7, 10000, 'C', kPublisher, "c1") + GroupData(8, 'C', "prices", "c2"), 'C'),
+              true},
+             {Packed(ChannelData(9, 10002, 'C', kPublisher, std::string(300, 'z')), 'C'), true}}));
+    datagrams.add("compressed_garbage",
+                  Datagrams({{Packed(ChannelData(10, 10000, 'C', kPublisher, "not deflate"), 'C'), false}}));
+    datagrams.add("join_requests", Datagrams({{JoinRequest("sender@127.0.0.1", 1, "127.0.0.1"), false},
+                                              {JoinRequest("sender@10.1.2.3", 4000, "10.1.2.3"), false},
+                                              {JoinRequest("sender@127.0.0.1", 0, "127.0.0.1"), false},
+                                              {JoinRequest("sender", 4000, "239.1.1.1"), false}}));
+    datagrams.add("bad_lengths", Datagrams({{BusRaw(1, 10000, 1000, 20, 'U', NameZ(kPublisher)), false},
+                                            {BusRaw(1, 10000, 20, 0, 'U', NameZ(kPublisher)), false},
+                                            {BusRaw(1, 10000, 20, 300, 'U', NameZ(kPublisher)), false},
+                                            {BusRaw(1, 10000, 4, 4, 'U', "abcd"), false},
+                                            {BusRaw(1, 10000, 0, 0, 'U', ""), false},
+                                            {BusRaw(1, 10000, 0, 0, 'U', "").substr(0, 12), false},
+                                            {Packed(data, 'A') + "trailing", false}}));
+    datagrams.add("not_multicast",
+                  Datagrams({{BusRaw(0, 10000, 20, 20, 'U', NameZ(kPublisher)), false},
+                             {BusRaw(1, HalvexWire::TYPE_KEEPALIVE_REQUEST, 0, 0, 'U', ""), false},
+                             {Packed(data, 'X'), false}}));
+
+    Corpus retrieval(root, "bus_retrieval");
+    retrieval.add("keep_alive", KeepAliveResponse(0) + KeepAliveResponse(12));
+    retrieval.add("private_data", PrivateData(1001, "private") + PrivateData(10000, "") +
+                                      MonitoringMembership() + MonitoringGroup());
+    retrieval.add("sent_again", ChannelData(1, 10000, 0, kPublisher, "again") +
+                                    GroupData(2, 0, "prices", "g") + Membership(3, 0, "prices", 1) +
+                                    KeepAliveResponse(3));
+    retrieval.add("other_names", ChannelData(1, 10000, 0, "intruder@127.0.0.1", "x") +
+                                     BusRaw(0, 1001, 4, 0, 0, "abcd") +
+                                     ChannelData(0, 10000, 0, kPublisher, "sn 0"));
+    retrieval.add("too_long", BusRaw(1, 10000, 100000, 20, 0, NameZ(kPublisher)));
+    retrieval.add("truncated", ChannelData(1, 10000, 0, kPublisher, "cut").substr(0, 30));
+
+    // What a receiver sends behind its hello; bus_sender_channel names each
+    // input's receiver itself, so names here are only what the bytes carry.
+    const std::string receiver = "receiver@127.0.0.1";
+    Corpus channel(root, "bus_sender_channel");
+    std::string keepAlive(HalvexWire::HEADER_SIZE, '\0');
+    HalvexWire::WriteKeepAliveRequest(keepAlive.data());
+    const uint32_t sns[] = {1, 2, 3, 1000000};
+    std::string reRequest(HalvexWire::ReRequestSize(4), '\0');
+    HalvexWire::WriteReRequest(reRequest.data(), 0, sns, 4);
+    channel.add("keep_alive", keepAlive + keepAlive);
+    channel.add("re_request", reRequest + keepAlive);
+    channel.add("membership", Membership(0, 0, "prices", 1) + Membership(0, 0, "prices", 0));
+    channel.add("private_data", PrivateData(1001, "to the sender") + PrivateData(10000, ""));
+    channel.add("monitoring", PrivateData(HalvexWire::TYPE_MEMBERSHIP_MONITOR_REQUEST, "") +
+                                  PrivateData(HalvexWire::TYPE_GROUP_MONITOR_REQUEST, "") +
+                                  PrivateData(HalvexWire::TYPE_GROUP_MONITOR_CANCEL, ""));
+    channel.add("bad_re_requests",
+                BusRaw(0, HalvexWire::TYPE_REREQUEST, 4, 0, 0, std::string("\0\0\x13\x89", 4)) +
+                    BusRaw(0, HalvexWire::TYPE_REREQUEST, 8, 0, 0, std::string("\0\0\0\x05\0\0\0\1", 8)) +
+                    BusRaw(0, HalvexWire::TYPE_REREQUEST, 0, 0, 0, ""));
+    channel.add("too_long", BusRaw(0, 1001, 100000, 20, 0, NameZ(receiver)));
+    channel.add("truncated", PrivateData(1001, "cut short").substr(0, 25));
+    // A long message right behind the hello: the channel thread reads it
+    // into the buffer that still holds the hello's receiver name.
+    channel.add("message_behind_hello", PrivateData(1001, std::string(200, 'n')) + keepAlive);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 1;
+    }
+    const std::filesystem::path root = argv[1];
+    const std::string big(3000, 'x');
+
+    Corpus reader(root, "frame_reader");
+    AddStreams(reader, 0, ServerFrames(), "client_side");
+    AddStreams(reader, 0, ForwardedRequests(), "client_side_requests");
+    AddStreams(reader, kListenerSide, ClientFrames(), "listener_side");
+    AddStreams(reader, kListenerSide, ClientAnswers(), "listener_side_answers");
+    // Frames above the client buffer's first size, then smaller and larger ones.
+    reader.add(
+        "client_side_growth",
+        Input(0, {Request(MIRELAPI_MSG_SUBSCRIBE_DATA, kSID, "class", MIRELAPI_BINARY, big.substr(0, 200)),
+                  Request(MIRELAPI_MSG_SUBSCRIBE_DATA, kSID, "class", MIRELAPI_BINARY, big.substr(0, 100)),
+                  Request(MIRELAPI_MSG_SUBSCRIBE_DATA, kSID, "class", MIRELAPI_BINARY, big)}));
+    AddEdgeCases(reader, 0, "client_side_");
+    AddEdgeCases(reader, kListenerSide, "listener_side_");
+
+    Corpus client(root, "client_frames");
+    AddStreams(client, 0, ServerFrames(), "service");
+    AddStreams(client, kListenerSide, ServerFrames(), "gateway");
+    AddStreams(client, 0, ForwardedRequests(), "forwarded");
+    client.add("large_data",
+               Input(0, {Request(MIRELAPI_MSG_SUBSCRIBE_DATA, kSID, "class", MIRELAPI_BINARY, big)}));
+    AddEdgeCases(client, 0, "");
+
+    Corpus listener(root, "listener_frames");
+    AddStreams(listener, 0, ClientFrames(), "requests");
+    AddStreams(listener, 0, ClientAnswers(), "answers");
+    AddEdgeCases(listener, 0, "");
+
+    AddBusSeeds(root);
+    return 0;
+}
