@@ -493,7 +493,9 @@ void CMirelApiListenerThreadSelector::releaseConnectionRequests(int32_t connID,
     if (!report || eventManager == nullptr) {
         return;
     }
-    for (const auto& [TID, tag] : transactions) {
+    for (const auto& transaction : transactions) {
+        const int TID = transaction.first;
+        const int tag = transaction.second;
         MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                       "calling [onTransactionStatus] TID[%d] status[MIRELAPI_STATUS_CRASH] tag[%d]", TID,
                       tag);
