@@ -2,9 +2,16 @@
 // interface: every message delivered once and in order, whatever the
 // datagram form and with datagrams dropped on the receive path; one lost
 // datagram causes one re-request; a late receiver decodes compressed
-// datagrams from the next one; the threads each callback arrives on.
+// datagrams from the next one, as does one whose stream broke, and two
+// compressing senders are decoded apart; the threads each callback arrives
+// on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <numeric>
 #include <set>
@@ -229,6 +236,78 @@ TEST_F(HalvexDelivery, LateReceiverDecodesCompressedDatagramsFromTheNextOne) {
     EXPECT_EQ(trace.Count("inflate() failed"), 0);
     EXPECT_TRUE(ResentSNs().empty());
     EXPECT_EQ(trace.Count("isRetrieved[1]"), 0);
+}
+
+// Two compressing senders on one group: their datagrams interleave at the
+// receiver, and each is decoded by a stream of its own.
+TEST_F(HalvexDelivery, TwoCompressingSendersAreDecodedApart) {
+    Start(true);
+    BusSenderHandler otherHandler;
+    CHalvexApi_SenderInterface* created = nullptr;
+    ASSERT_EQ(HalvexApi_CreateSender("pub2", group.c_str(), port, 0, &otherHandler, &created), 1);
+    auto* other = static_cast<CHalvexApi_Sender*>(created);
+    struct Destroy {
+        CHalvexApi_Sender* sender;
+        ~Destroy() { EXPECT_EQ(HalvexApi_DestroySender(sender), 1); }
+    } destroy{other};
+    ASSERT_EQ(other->enableCompression(), 1);
+    ASSERT_TRUE(ConnectOnLoopback(other));
+    ASSERT_TRUE(receiverHandler.calls.WaitChannel(other->memberName(), 1));
+    ASSERT_TRUE(otherHandler.calls.WaitChannel(receiver->memberName(), 1));
+    trace.Clear();
+    constexpr int COUNT = 1000;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string payload = Payload(i);
+        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, payload.data(), 100), 1);
+        ASSERT_EQ(other->publishOnChannel(DATA_TYPE, payload.data(), 100), 1);
+        if (i % 10 == 9) {
+            SleepMs(1);
+        }
+    }
+    ASSERT_TRUE(receiverHandler.calls.WaitData(2 * COUNT));
+    SleepMs(200);
+    std::map<std::string, std::vector<int>> bySender;
+    for (const DataCall& call : receiverHandler.calls.Data()) {
+        bySender[call.sender].push_back(IndexOf(call.data));
+    }
+    ASSERT_EQ(bySender.size(), 2u);
+    EXPECT_EQ(bySender[sender->memberName()], Range(0, COUNT));
+    EXPECT_EQ(bySender[other->memberName()], Range(0, COUNT));
+    EXPECT_EQ(trace.Count("inflate() failed"), 0);
+}
+
+// A datagram that breaks a sender's inflate stream (here one sent from the
+// sender's own address and port) costs that datagram only: the stream starts
+// again at the sender's next datagram, which is decoded from multicast.
+TEST_F(HalvexDelivery, ABrokenInflateStreamRestartsAtTheNextDatagram) {
+    Start(true);
+    PublishChannel(0, 1);
+    ASSERT_TRUE(receiverHandler.calls.WaitData(1));
+    SleepMs(20);  // the 1 ms flush has closed the first datagram
+    trace.Clear();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << errno;
+    in_addr iface = local.sin_addr;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface), 0);
+    sockaddr_in to = local;
+    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    std::vector<unsigned char> garbage(HalvexWire::HEADER_SIZE + 30, 0xFF);
+    HalvexWire::WriteHeader(garbage.data(), {2, DATA_TYPE, 40, 0, 'C'});
+    ASSERT_EQ(sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(garbage.size()));
+    close(fd);
+    ASSERT_TRUE(trace.WaitFor("inflate() failed[-3]"));
+    PublishChannel(1, 299, true);
+    ExpectAllInOrder(300);
+    EXPECT_EQ(trace.Count("inflate() failed"), 1);
+    EXPECT_EQ(trace.Count("isRetrieved[1]"), 0);
+    EXPECT_TRUE(ResentSNs().empty());
 }
 
 TEST_F(HalvexDelivery, ChannelsAreReportedOnTheChannelThreadAndLostWhenTheSenderStops) {

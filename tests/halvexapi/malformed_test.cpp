@@ -1,9 +1,10 @@
 // Bad input from the network, against a real receiver and a real sender:
 // malformed datagrams, a fake sender's channel carrying malformed and
 // foreign messages, a fake receiver's channel doing the same, a receiver
-// coming back under its name, and a sender whose connect never completes.
-// Everything is traced and dropped; nothing crashes, and the objects go on
-// working.
+// coming back under its name, peers that go silent (between messages or
+// inside one), a re-send that fails, and senders whose connect never
+// completes or is refused. Everything is traced and dropped; nothing
+// crashes, and the objects go on working.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_fixture.h"
@@ -562,6 +566,130 @@ TEST_F(HalvexMalformed, AConnectThatNeverCompletesDoesNotHoldUpMulticast) {
     ASSERT_TRUE(trace.WaitFor("TCPConnect() failed port[" + std::to_string(hanging.listener.port) + "]"));
     EXPECT_FALSE(receiverHandler.calls.WaitChannel(hang, 1, 100));
     EXPECT_FALSE(receiver->isSenderManaged(hang.c_str()));
+}
+
+// --- peers that stop inside a message ------------------------------------------------
+
+TEST_F(HalvexMalformed, AReceiverThatStopsInsideAMessageIsDropped) {
+    CHalvexApi_SenderInterface* created = nullptr;
+    ASSERT_EQ(HalvexApi_CreateSender("pub", group.c_str(), port, 0, &senderHandler, &created), 1);
+    sender = static_cast<CHalvexApi_Sender*>(created);
+    ASSERT_EQ(sender->setKeepAliveTimeout_ms(1000), 1);
+    ASSERT_TRUE(ConnectOnLoopback(sender));
+    const std::string me = "half#S1_1@127.0.0.1";
+    RawTcp channel = RawTcp::Connect(sender->listeningPort());
+    channel.Send(Hello(me));
+    ASSERT_TRUE(senderHandler.calls.WaitChannel(me, 1));
+    // A header that announces 50 bytes, and 10 of them: the channel's thread
+    // waits inside the message, and must still give up.
+    Bytes partial = Header(0, 1005, 50, 0, 0);
+    partial.resize(partial.size() + 10, 'x');
+    channel.Send(partial);
+    ASSERT_TRUE(senderHandler.calls.WaitChannel(me, 0));
+    EXPECT_TRUE(channel.WaitClosed());
+    EXPECT_TRUE(senderHandler.calls.PrivateData().empty());
+}
+
+TEST_F(HalvexMalformed, ASenderThatStopsInsideAMessageIsDropped) {
+    receiver = ConnectReceiver("sub", group, port, receiverHandler, 1000);
+    ASSERT_NE(receiver, nullptr);
+    loopback::Listener fake;
+    const std::string me = "half#P1_1@127.0.0.1";
+    RawMulticast raw(group, port);
+    raw.Send(JoinRequest(me, static_cast<uint32_t>(fake.port), "127.0.0.1"));
+    pollfd p{fake.sock.Handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+    RawTcp channel(accept(fake.sock.Handle(), nullptr, nullptr));
+    Bytes hello;
+    ASSERT_TRUE(channel.Message(hello));
+    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 1));
+    Bytes partial = Channel(1, DATA_TYPE, me, std::string(100, 'd'));
+    partial.resize(HalvexWire::HEADER_SIZE + 10);
+    channel.Send(partial);
+    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 0));
+    EXPECT_TRUE(channel.WaitClosed());
+    EXPECT_EQ(receiverHandler.calls.DataCount(), 0u);
+}
+
+// A receiver that sends all the time (here private data) never idles long
+// enough for a keep-alive request, and must still notice a silent sender.
+TEST_F(HalvexMalformed, ASilentSenderIsDroppedWhileTheReceiverKeepsSending) {
+    receiver = ConnectReceiver("sub", group, port, receiverHandler, 1000);
+    ASSERT_NE(receiver, nullptr);
+    loopback::Listener fake;
+    const std::string me = "deaf#P1_1@127.0.0.1";
+    RawMulticast raw(group, port);
+    raw.Send(JoinRequest(me, static_cast<uint32_t>(fake.port), "127.0.0.1"));
+    pollfd p{fake.sock.Handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+    RawTcp channel(accept(fake.sock.Handle(), nullptr, nullptr));
+    Bytes hello;
+    ASSERT_TRUE(channel.Message(hello));
+    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 1));
+    int sent = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        if (receiver->sendPrivateDataToPublisher(me.c_str(), 1005, "busy", 4) == 1) {
+            ++sent;
+        }
+        return receiverHandler.calls.Channels().size() == 2;
+    }));
+    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 0));
+    EXPECT_GT(sent, 0);
+    EXPECT_TRUE(trace.Has("Sender[" + me + "] keep alive timed-out [", 1));
+    EXPECT_TRUE(channel.WaitClosed());
+}
+
+// --- a re-send that fails ------------------------------------------------------------
+
+TEST_F(HalvexMalformedToSender, AFailedReSendEndsTheReSending) {
+    constexpr uint32_t COUNT = 100;
+    const std::string big(60000, 'r');
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, big.data(), static_cast<unsigned>(big.size())), 1);
+    }
+    // A receiver that reads nothing, with a small window: the re-sending
+    // blocks long before the last message, and the receiver then resets.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to = loopback::Address(tcpPort);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    RawTcp channel(fd);
+    const std::string me = "reset#S1_1@127.0.0.1";
+    channel.Send(Hello(me));
+    ASSERT_TRUE(senderHandler.calls.WaitChannel(me, 1));
+    std::vector<uint32_t> sns(COUNT);
+    std::iota(sns.begin(), sns.end(), 1u);
+    channel.Send(ReRequest(COUNT, sns));
+    ASSERT_TRUE(trace.WaitFor("Retrasmitting message with SN["));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(channel.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    { RawTcp closing(std::move(channel)); }
+    ASSERT_TRUE(senderHandler.calls.WaitChannel(me, 0));
+    ASSERT_TRUE(trace.WaitFor("Send failed!"));
+    // The first failed send ends the loop: nothing more is tried.
+    EXPECT_EQ(trace.Count("Send failed!"), 1);
+    EXPECT_LT(trace.Count("Retrasmitting message with SN["), static_cast<int>(COUNT));
+}
+
+// --- a sender whose port refuses connections -------------------------------------
+
+TEST_F(HalvexMalformed, ASenderWhosePortRefusesIsLeftAloneForAWhile) {
+    StartReceiver();
+    loopback::ClosedPort closed;
+    const std::string refusing = "shut#P1_1@127.0.0.1";
+    RawMulticast raw(group, port);
+    const Bytes join = JoinRequest(refusing, static_cast<uint32_t>(closed.port), "127.0.0.1");
+    raw.Send(join);
+    ASSERT_TRUE(trace.WaitFor("TCPConnect() failed port[" + std::to_string(closed.port) + "]"));
+    // Its next join requests find the address backed off, not connected to.
+    EXPECT_TRUE(WaitUntil([&] {
+        raw.Send(join);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return trace.Has("Publisher[" + refusing + "] Port[" + std::to_string(closed.port) +
+                         "] IP[127.0.0.1]: not connecting for another [");
+    }));
+    EXPECT_FALSE(receiverHandler.calls.WaitChannel(refusing, 1, 100));
 }
 
 }  // namespace

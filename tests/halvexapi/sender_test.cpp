@@ -1,13 +1,17 @@
 // The sender object: member names, connect and its retrieval port, group
 // membership and its callbacks, private data without a channel, and a
 // process that exits with live senders.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halvex_support.h"
 
@@ -94,6 +98,36 @@ TEST_F(HalvexSender, ConnectOpensTheRetrievalPortOnce) {
     EXPECT_FALSE(TcpConnects(tcpPort));
     ASSERT_TRUE(ConnectOnLoopback(clash)) << "the port is free again";
     EXPECT_EQ(HalvexApi_DestroySender(clash), 1);
+    EXPECT_EQ(HalvexApi_DestroySender(sender), 1);
+}
+
+// The retrieval port listens on the address the sender announces, not on
+// every address of the host: found among the process's own sockets.
+TEST_F(HalvexSender, TheRetrievalPortListensOnTheAnnouncedAddressOnly) {
+    CHalvexApi_Sender* sender = Create("bound", FreePort(SOCK_STREAM));
+    ASSERT_NE(sender, nullptr);
+    ASSERT_TRUE(ConnectOnLoopback(sender));
+    const int tcpPort = sender->listeningPort();
+    std::vector<std::string> listening;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = readdir(fds)) {
+        const int fd = atoi(entry->d_name);
+        int accepting = 0;
+        socklen_t length = sizeof accepting;
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof address;
+        if (entry->d_name[0] == '.' || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 ||
+            accepting == 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != tcpPort) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        listening.push_back(text);
+    }
+    closedir(fds);
+    EXPECT_EQ(listening, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(HalvexApi_DestroySender(sender), 1);
 }
 

@@ -1,7 +1,8 @@
 // A receiver's ordering window for one sender, on its own: what it delivers,
 // buffers and asks for, message by message, for the cases the dispatcher
 // meets (gaps closed over TCP, duplicates, large gaps, the lost tail, a
-// sender too far ahead, the change of window base).
+// sender too far ahead, the change of window base), and the pool of bags
+// the windows hold.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -187,6 +188,38 @@ TEST_F(HalvexWindow, BuffersGoBackToThePoolWithTheWindow) {
         EXPECT_LT(pool.freeCount(), before);
     }
     EXPECT_EQ(pool.freeCount(), before);
+}
+
+// A pool that runs dry grows by whole bags, so that a buffer made then can
+// later carry a bag of the largest pooled size; larger bags come from the
+// heap. (Run under AddressSanitizer, a short buffer shows as an overflow.)
+TEST(HalvexBagPool, APoolThatRunsDryGrowsByWholeBags) {
+    CHalvexApi_BagPool pool(1);
+    std::vector<char*> bags;
+    for (size_t size : {size_t{1}, size_t{1}, size_t{2}}) {
+        char* bag = pool.get(size);
+        ASSERT_NE(bag, nullptr);
+        memset(bag, 'a', size);
+        bags.push_back(bag);
+    }
+    for (char* bag : bags) {
+        pool.release(bag);
+    }
+    EXPECT_EQ(pool.freeCount(), 3u);
+    bags.clear();
+    for (size_t size : {CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE,
+                        CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE + 1, size_t{70000}}) {
+        char* bag = pool.get(size);
+        ASSERT_NE(bag, nullptr);
+        memset(bag, 'b', size);
+        bags.push_back(bag);
+    }
+    EXPECT_EQ(pool.freeCount(), 0u);
+    for (char* bag : bags) {
+        pool.release(bag);
+    }
+    // The heap bags went back to the heap, the pooled ones to the pool.
+    EXPECT_EQ(pool.freeCount(), 3u);
 }
 
 }  // namespace

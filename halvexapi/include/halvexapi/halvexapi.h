@@ -57,8 +57,11 @@ typedef int (*HalvexApi_TraceFunction_t)(int level, const char* category, const 
 // data from it and the memberships a lost sender takes with it, on that
 // sender's channel thread. On a sender: a receiver's channel opening on the
 // sender's broker thread; a channel closing, private data and receivers'
-// group memberships on that receiver's channel thread; its own joinGroup on
-// the calling thread.
+// group memberships on that receiver's channel thread (except that when a
+// receiver comes back under its name before its ended channel was reported,
+// that channel's closing and the memberships it takes with it are reported
+// on the broker thread, just before the new channel opens); its own
+// joinGroup on the calling thread.
 class HALVEXAPI_API CHalvexApi_EventHandler {
 public:
     CHalvexApi_EventHandler() = default;
