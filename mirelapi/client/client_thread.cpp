@@ -22,6 +22,17 @@ constexpr unsigned long kPollWaitMs = 200;
 constexpr unsigned long kIdleWaitMs = 100;
 constexpr unsigned kPollErrorPauseMs = 500;
 
+// Bytes read ahead on the plain connection before it switched to
+// compression are the beginning of its compressed stream: they go to the
+// inflate stream before anything more is read from the socket.
+void FeedReadAhead(CMirelApiTCPConnection& record, CompressionContext& context) {
+    if (record.heldBytes() > 0 && context.needsInput()) {
+        const size_t moved = record.readAhead().take(reinterpret_cast<char*>(context.inputBuffer()),
+                                                     CompressionContext::INPUT_BUFFER_BYTES);
+        context.setInput(moved);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -270,8 +281,12 @@ void CMirelApiClientThreadTCP::svc() {
             m_registry.fillSelectSets(unused, live);
             selectPolled(live, polled);
             set.Clear();
+            // Bytes read ahead wake no poll: their connection is served
+            // without one.
+            bool held = false;
             for (CMirelApiTCPConnection* record : polled) {
                 set.Add(record->socket().Handle(), Kordo::CPollSet::READABLE);
+                held = held || record->heldBytes() > 0;
             }
             bool queued = false;
             {
@@ -279,7 +294,7 @@ void CMirelApiClientThreadTCP::svc() {
                 queued = !m_queue.empty();
             }
             // Requests waiting are taken one per pass, without a pause.
-            const unsigned long waitMs = queued ? 0 : (polled.empty() ? kIdleWaitMs : kPollWaitMs);
+            const unsigned long waitMs = queued || held ? 0 : (polled.empty() ? kIdleWaitMs : kPollWaitMs);
             int ready = set.Wait(waitMs, &m_wakeup);
             if (ready < 0) {
                 MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -290,13 +305,15 @@ void CMirelApiClientThreadTCP::svc() {
             if (!m_running.load()) {
                 break;
             }
-            for (size_t i = 0; i < polled.size() && ready > 0; ++i) {
+            for (size_t i = 0; i < polled.size() && (ready > 0 || held); ++i) {
                 const unsigned events = set.Ready(static_cast<int>(i));
                 if ((events & Kordo::CPollSet::FAILED) != 0) {
                     --ready;
                     connectionLost(polled[i]->connectionID());
                 } else if ((events & Kordo::CPollSet::READABLE) != 0) {
                     --ready;
+                    serveReadable(*polled[i]);
+                } else if (polled[i]->heldBytes() > 0) {
                     serveReadable(*polled[i]);
                 }
             }
@@ -507,9 +524,9 @@ void CMirelApiClientThreadTCP::serveReadable(CMirelApiTCPConnection& record) {
     if (isEnded(connID) || receiveFrom(record, false) != FRAME) {
         return;
     }
-    // Bytes already taken from the socket into the inflate stream wake no
-    // poll: the frames they hold are read now.
-    while (record.inflating() != nullptr && !isEnded(connID)) {
+    // Bytes already taken from the socket, into the read-ahead or the
+    // inflate stream, wake no poll: the whole frames they hold are read now.
+    while (!isEnded(connID)) {
         if (receiveFrom(record, true) != FRAME) {
             return;
         }
@@ -525,10 +542,10 @@ CMirelApiClientThreadTCP::Received CMirelApiClientThreadTCP::receiveFrom(CMirelA
         MirelApiFrameRead read;
         if (inflating != nullptr) {
             read = receiveInflated(record, *inflating, !heldOnly, &length);
-        } else if (heldOnly) {
+        } else if (heldOnly && !(record.heldBytes() > 0 && record.readAhead().holdsFrame())) {
             return NOTHING_HELD;
         } else {
-            read = receiveFrame(record.socket(), nullptr, m_receiveBuffer, ioTimeoutMs(), &length);
+            read = receiveFrame(record.socket(), record.readAhead(), m_receiveBuffer, ioTimeoutMs(), &length);
         }
         if (read == MIRELAPI_FRAME_READ && length == 0) {
             return NOTHING_HELD;
@@ -568,6 +585,7 @@ MirelApiFrameRead CMirelApiClientThreadTCP::receiveInflated(CMirelApiTCPConnecti
     if (!waitForInput) {
         // Only what the stream holds: the socket is not read.
         while (have < static_cast<int>(sizeof header)) {
+            FeedReadAhead(record, context);
             size_t produced = 0;
             const int rc = context.inflateInto(header + have, sizeof header - have, &produced);
             have += static_cast<int>(produced);
@@ -575,6 +593,9 @@ MirelApiFrameRead CMirelApiClientThreadTCP::receiveInflated(CMirelApiTCPConnecti
                 continue;
             }
             if (rc == Z_OK || rc == Z_BUF_ERROR) {
+                if (record.heldBytes() > 0) {
+                    continue;
+                }
                 break;
             }
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -616,6 +637,7 @@ bool CMirelApiClientThreadTCP::inflateExactly(CMirelApiTCPConnection& record, Co
     while (got < count) {
         // What the stream holds comes first, output zlib keeps pending
         // included; the socket is read only when that gives nothing.
+        FeedReadAhead(record, context);
         size_t produced = 0;
         const int rc = context.inflateInto(buffer + got, static_cast<size_t>(count - got), &produced);
         got += static_cast<int>(produced);
@@ -626,6 +648,9 @@ bool CMirelApiClientThreadTCP::inflateExactly(CMirelApiTCPConnection& record, Co
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                           "inflate() failed[%d] [receiveTCP_PartiallyInflate()]", rc);
             return false;
+        }
+        if (record.heldBytes() > 0) {
+            continue;
         }
         int more = 0;
         if (!receiveTCP_PartiallyInflate(record.socket(), buffer + got, count - got, &more, context)) {

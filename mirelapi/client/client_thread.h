@@ -193,9 +193,10 @@ private:
     // Reading.
     void serveReadable(CMirelApiTCPConnection& record);
     enum Received { FRAME, NOTHING_HELD, LOST };
-    // Reads and dispatches one frame. With heldOnly, only a frame whose first
-    // bytes the connection's inflate stream holds already (which no poll
-    // reports) is read: NOTHING_HELD when there is none.
+    // Reads and dispatches one frame. With heldOnly, only a frame that no
+    // poll reports is read: one whose first bytes the connection's inflate
+    // stream holds already, or a whole one in its read-ahead; NOTHING_HELD
+    // when there is none.
     Received receiveFrom(CMirelApiTCPConnection& record, bool heldOnly);
     // Reads one frame through the connection's inflate stream, taking first
     // what the stream holds already; with waitForInput false, only a frame

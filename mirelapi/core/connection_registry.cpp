@@ -57,6 +57,17 @@ CompressionContext* CMirelApiTCPConnection::inflating() {
     return context != nullptr && context->isInflating() ? context : nullptr;
 }
 
+CMirelApiReadAhead& CMirelApiTCPConnection::readAhead() {
+    if (!m_readAhead) {
+        m_readAhead = std::make_unique<CMirelApiReadAhead>();
+    }
+    return *m_readAhead;
+}
+
+size_t CMirelApiTCPConnection::heldBytes() const {
+    return m_readAhead ? m_readAhead->held() : 0;
+}
+
 void CMirelApiTCPConnection::shutdownSocket() {
     if (m_socket->IsValid())
         ::shutdown(m_socket->Handle(), SHUT_RDWR);

@@ -38,6 +38,7 @@
 #include "seconds_clock.h"
 
 class CMirelApiEventManager;
+class CMirelApiReadAhead;
 
 // The listener selector as the keep-alive check of its registry sees it: the
 // check shuts a silent connection down and hands its ID over, and the
@@ -80,6 +81,12 @@ public:
     // The receive direction's zlib state once it inflates, else null. Only
     // the I/O thread reads frames, so only it uses this.
     CompressionContext* inflating();
+    // The plain receive direction's read-ahead, made on first use; like the
+    // inflate stream, only the I/O thread reads through it.
+    CMirelApiReadAhead& readAhead();
+    // Bytes read from the socket and not yet taken as frames: none when the
+    // read-ahead was never made.
+    size_t heldBytes() const;
     // Ends every blocked or later send and receive on the connection without
     // closing the socket, which stays for its owner to close.
     void shutdownSocket();
@@ -103,6 +110,7 @@ private:
     std::mutex m_compressionMade;
     std::unique_ptr<CompressionContext> m_compressionOwned;
     std::atomic<CompressionContext*> m_compression{nullptr};
+    std::unique_ptr<CMirelApiReadAhead> m_readAhead;
 
     // Guarded by the manager lock.
     int32_t m_keepAliveNumber = 0;

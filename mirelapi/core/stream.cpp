@@ -88,6 +88,46 @@ bool send_TCP(CSocket& socket, const char* bytes, int count, unsigned long timeo
     return true;
 }
 
+namespace {
+
+enum ReceiveStep { RECEIVE_FAILED, RECEIVE_WAITED, RECEIVE_DONE };
+
+// What receive_TCP makes of one attempt's result: a failure (traced), a wait
+// for the socket within the time left, or bytes received.
+ReceiveStep AfterReceive(CSocket& socket, Kordo::SockMethRes_t res, int error, const CElapsed& elapsed,
+                         unsigned long timeoutMs) {
+    const unsigned ms = elapsed.ms();
+    if (ms > timeoutMs) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "receive_TCP() timed-out: Elasped[%u] timeout[%lu]. Closing connection ", ms,
+                      timeoutMs);
+        return RECEIVE_FAILED;
+    }
+    if (res == Kordo::SOCK_WOULD_BLOCK) {
+        WaitForSocket(socket, POLLIN, Remaining(timeoutMs, ms));
+        return RECEIVE_WAITED;
+    }
+    if (res == Kordo::SOCK_DONE) {
+        return RECEIVE_DONE;
+    }
+    if (res == Kordo::SOCK_PEER_CLOSED) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "connection closed by remote peer! [receive_TCP()]");
+    } else if (IsHardClose(error)) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
+                      "remote peer [receive_TCP()]",
+                      static_cast<int>(res), error);
+    } else {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [receive_TCP()]",
+                      static_cast<int>(res), error);
+    }
+    return RECEIVE_FAILED;
+}
+
+}  // namespace
+
 bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeoutMs) {
     if (count <= 0) {
         return true;
@@ -98,33 +138,71 @@ bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeout
         int len = count - received;
         const Kordo::SockMethRes_t res = socket.Recv(buffer + received, &len);
         const int error = CSocket::GetLastError();
-        const unsigned ms = elapsed.ms();
-        if (ms > timeoutMs) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "receive_TCP() timed-out: Elasped[%u] timeout[%lu]. Closing connection ", ms,
-                          timeoutMs);
-            return false;
+        switch (AfterReceive(socket, res, error, elapsed, timeoutMs)) {
+            case RECEIVE_FAILED:
+                return false;
+            case RECEIVE_WAITED:
+                break;
+            case RECEIVE_DONE:
+                received += len;
+                break;
         }
-        if (res == Kordo::SOCK_WOULD_BLOCK) {
-            WaitForSocket(socket, POLLIN, Remaining(timeoutMs, ms));
-        } else if (res == Kordo::SOCK_DONE) {
-            received += len;
-        } else if (res == Kordo::SOCK_PEER_CLOSED) {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "connection closed by remote peer! [receive_TCP()]");
-            return false;
-        } else if (IsHardClose(error)) {
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
-                "remote peer [receive_TCP()]",
-                static_cast<int>(res), error);
-            return false;
-        } else {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [receive_TCP()]",
-                          static_cast<int>(res), error);
-            return false;
+    }
+    return true;
+}
+
+bool CMirelApiReadAhead::holdsFrame() const {
+    if (held() < 4) {
+        return false;
+    }
+    const int32_t length = GetInt32BE(m_bytes + m_begin);
+    return length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES) ||
+           static_cast<size_t>(length) <= held();
+}
+
+size_t CMirelApiReadAhead::take(char* buffer, size_t count) {
+    const size_t n = std::min(count, held());
+    std::copy(m_bytes + m_begin, m_bytes + m_begin + n, buffer);
+    m_begin += n;
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+    }
+    return n;
+}
+
+bool receive_TCP(CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
+                 unsigned long timeoutMs) {
+    if (count <= 0) {
+        return true;
+    }
+    size_t received = ahead.take(buffer, static_cast<size_t>(count));
+    if (received == static_cast<size_t>(count)) {
+        return true;
+    }
+    // Nothing is held from here on: every byte comes from the socket.
+    const CElapsed elapsed;
+    while (received < static_cast<size_t>(count)) {
+        const size_t wanted = static_cast<size_t>(count) - received;
+        // A rest as long as the buffer goes straight to its place.
+        const bool direct = wanted >= CMirelApiReadAhead::BYTES;
+        char* target = direct ? buffer + received : ahead.m_bytes;
+        int len = static_cast<int>(direct ? wanted : CMirelApiReadAhead::BYTES);
+        const Kordo::SockMethRes_t res = socket.Recv(target, &len);
+        const int error = CSocket::GetLastError();
+        switch (AfterReceive(socket, res, error, elapsed, timeoutMs)) {
+            case RECEIVE_FAILED:
+                return false;
+            case RECEIVE_WAITED:
+                break;
+            case RECEIVE_DONE:
+                if (direct) {
+                    received += static_cast<size_t>(len);
+                } else {
+                    ahead.m_begin = 0;
+                    ahead.m_end = static_cast<size_t>(len);
+                    received += ahead.take(buffer + received, wanted);
+                }
+                break;
         }
     }
     return true;
@@ -249,13 +327,14 @@ CMirelApiReceiveBuffer::Room CMirelApiReceiveBuffer::makeRoom(size_t length) {
     return ROOM;
 }
 
-MirelApiFrameRead receiveFrame(CSocket& socket, CompressionContext* inflating, CMirelApiReceiveBuffer& buffer,
-                               unsigned long timeoutMs, int32_t* length) {
+namespace {
+
+// One frame, each of its two reads made by read(buffer, count).
+template <class Read>
+MirelApiFrameRead ReadFrame(Read&& read, CMirelApiReceiveBuffer& buffer, int32_t* length) {
     *length = 0;
     char header[4];
-    const bool headerRead = inflating != nullptr ? receiveTCP(socket, header, sizeof header, *inflating)
-                                                 : receive_TCP(socket, header, sizeof header, timeoutMs);
-    if (!headerRead) {
+    if (!read(header, static_cast<int>(sizeof header))) {
         return MIRELAPI_FRAME_READ_FAILED;
     }
     // Signed: 0x80000000 and above are negative lengths, not huge ones.
@@ -274,12 +353,27 @@ MirelApiFrameRead receiveFrame(CSocket& socket, CompressionContext* inflating, C
     }
     char* frame = buffer.data();
     std::copy(header, header + sizeof header, frame);
-    const int rest = *length - static_cast<int32_t>(sizeof header);
-    const bool bodyRead = inflating != nullptr ? receiveTCP(socket, frame + sizeof header, rest, *inflating)
-                                               : receive_TCP(socket, frame + sizeof header, rest, timeoutMs);
-    if (!bodyRead) {
+    if (!read(frame + sizeof header, *length - static_cast<int32_t>(sizeof header))) {
         return MIRELAPI_FRAME_READ_FAILED;
     }
     frame[frameBytes] = '\0';
     return MIRELAPI_FRAME_READ;
+}
+
+}  // namespace
+
+MirelApiFrameRead receiveFrame(CSocket& socket, CompressionContext* inflating, CMirelApiReceiveBuffer& buffer,
+                               unsigned long timeoutMs, int32_t* length) {
+    return ReadFrame(
+        [&](char* to, int count) {
+            return inflating != nullptr ? receiveTCP(socket, to, count, *inflating)
+                                        : receive_TCP(socket, to, count, timeoutMs);
+        },
+        buffer, length);
+}
+
+MirelApiFrameRead receiveFrame(CSocket& socket, CMirelApiReadAhead& ahead, CMirelApiReceiveBuffer& buffer,
+                               unsigned long timeoutMs, int32_t* length) {
+    return ReadFrame([&](char* to, int count) { return receive_TCP(socket, ahead, to, count, timeoutMs); },
+                     buffer, length);
 }

@@ -24,6 +24,34 @@ bool send_TCP(Kordo::CSocket& socket, const char* bytes, int count, unsigned lon
 // True when exactly count bytes were received within the time-out.
 bool receive_TCP(Kordo::CSocket& socket, char* buffer, int count, unsigned long timeoutMs);
 
+// Bytes taken from a plain connection beyond the frame being read. One
+// receive takes whatever the socket holds, up to the buffer's size, so that a
+// burst of small frames costs one system call instead of two per frame; the
+// frames that follow are then read from here first. Only the connection's
+// reading thread uses it, without a lock.
+class CMirelApiReadAhead {
+public:
+    static constexpr size_t BYTES = 16384;
+
+    size_t held() const { return m_end - m_begin; }
+    // True when the bytes held begin with a whole frame, or with a length
+    // that no frame may have (which the reader then reports).
+    bool holdsFrame() const;
+    // Moves up to count held bytes to buffer; the number moved.
+    size_t take(char* buffer, size_t count);
+
+private:
+    friend bool receive_TCP(Kordo::CSocket&, CMirelApiReadAhead&, char*, int, unsigned long);
+    char m_bytes[BYTES];
+    size_t m_begin = 0;
+    size_t m_end = 0;
+};
+
+// receive_TCP with what ahead holds taken first. A read the held bytes cover
+// makes no system call; otherwise the time-out counts from the first receive.
+bool receive_TCP(Kordo::CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
+                 unsigned long timeoutMs);
+
 // Deflates the whole frame with a sync flush and sends every byte produced
 // with send_TCP and the caller's time-out.
 bool sendTCPCompressed(Kordo::CSocket& socket, const char* frame, int length, CompressionContext& context,
@@ -87,4 +115,7 @@ enum MirelApiFrameRead {
 // Anything but MIRELAPI_FRAME_READ leaves the stream at an unknown place: the
 // connection must be closed.
 MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CompressionContext* inflating,
+                               CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);
+// The same for a plain connection read through ahead.
+MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CMirelApiReadAhead& ahead,
                                CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);
