@@ -4,7 +4,10 @@
 #include <memory>
 #include <new>
 
-CHalvexApi_GroupMembers::CHalvexApi_GroupMembers() {
+#include "trace.h"
+
+CHalvexApi_GroupMembers::CHalvexApi_GroupMembers(const void* owner, const char* ownerClass)
+    : m_owner(owner), m_ownerClass(ownerClass) {
     m_groups.InitBuckets(GROUP_BUCKETS, false);
 }
 
@@ -48,6 +51,19 @@ bool CHalvexApi_GroupMembers::update(const char* member, const char* group, int 
     return true;
 }
 
+bool CHalvexApi_GroupMembers::updateTraced(const char* member, const char* group, int membership,
+                                           HalvexApi_Role_t role) {
+    const bool changed = update(member, group, membership, role);
+    if (!changed && membership == 0) {
+        HalvexApi_Trace(3, HX_CATEGORY,
+                        "Api[0x" HX_PTR
+                        "] Member[%s] is not a subscriber of group[%s] and the system is trying to "
+                        "leave it. [%s::updateSystemMebership()]",
+                        HX_ADDR(m_owner), member, group, m_ownerClass);
+    }
+    return changed;
+}
+
 bool CHalvexApi_GroupMembers::hasGroup(const char* group) {
     MemberMap* members = nullptr;
     return m_groups.Lookup(group, members);
@@ -70,4 +86,26 @@ std::vector<std::pair<std::string, HalvexApi_Role_t>> CHalvexApi_GroupMembers::m
         }
     }
     return found;
+}
+
+std::vector<std::pair<std::string, HalvexApi_Role_t>> CHalvexApi_GroupMembers::membersTraced(
+    const char* group) {
+    if (!hasGroup(group)) {
+        HalvexApi_Trace(1, HX_CATEGORY,
+                        "Unknown group[%s]. Bug fixing is required [%s::notifyAllGroupMembers()]", group,
+                        m_ownerClass);
+        return {};
+    }
+    return members(group);
+}
+
+void CHalvexApi_GroupMembers::report(CHalvexApi_EventHandler* handler, const char* member, const char* group,
+                                     HalvexApi_Role_t role, int membership) const {
+    HalvexApi_Trace(3, HX_CATEGORY,
+                    "calling onGroupMembership. group[%s] member[%s] role[%d] membership[%d] "
+                    "[%s::notifyGroupMembership()]",
+                    group, member, static_cast<int>(role), membership, m_ownerClass);
+    handler->onGroupMembership(group, member, role, membership);
+    HalvexApi_Trace(2, "HalvexApi onGroupMembership", "group[%s] member[%s] role[%d] membership[%d]", group,
+                    member, static_cast<int>(role), membership);
 }

@@ -238,7 +238,7 @@ void CHalvexApi_Receiver::doJoinGroup(const char* group) {
         Kordo::CMutexGuard guard(m_lock);
         if (m_joinedGroups.count(group) == 0) {
             m_joinedGroups.insert(group);
-            updateSystemMebership(m_memberName.c_str(), group, 1, HalvexApi_Role_Subscriber);
+            m_groupMembers.updateTraced(m_memberName.c_str(), group, 1, HalvexApi_Role_Subscriber);
             fresh = true;
         }
     }
@@ -265,7 +265,7 @@ int CHalvexApi_Receiver::leaveGroup(const char* group) {
                 return 0;
             }
             m_joinedGroups.erase(group);
-            if (!updateSystemMebership(m_memberName.c_str(), group, 0, HalvexApi_Role_Subscriber)) {
+            if (!m_groupMembers.updateTraced(m_memberName.c_str(), group, 0, HalvexApi_Role_Subscriber)) {
                 return 0;
             }
             channels = channelsInUse();
@@ -393,7 +393,7 @@ void CHalvexApi_Receiver::onUDPMembership(const char* sender, const char* group,
                 return;
             }
         }
-        notify = updateSystemMebership(sender, group, membership, HalvexApi_Role_Publisher) &&
+        notify = m_groupMembers.updateTraced(sender, group, membership, HalvexApi_Role_Publisher) &&
                  m_joinedGroups.count(group) != 0;
     }
     if (notify) {
@@ -634,32 +634,11 @@ void CHalvexApi_Receiver::handle_timeout() {
     }
 }
 
-bool CHalvexApi_Receiver::updateSystemMebership(const char* member, const char* group, int membership,
-                                                HalvexApi_Role_t role) {
-    Kordo::CMutexGuard guard(m_lock);
-    const bool changed = m_groupMembers.update(member, group, membership, role);
-    if (!changed && membership == 0) {
-        HalvexApi_Trace(3, HX_CATEGORY,
-                        "Api[0x" HX_PTR
-                        "] Member[%s] is not a subscriber of group[%s] and the system is trying to "
-                        "leave it. [CHalvexApi_Receiver::updateSystemMebership()]",
-                        HX_ADDR(this), member, group);
-    }
-    return changed;
-}
-
 void CHalvexApi_Receiver::notifyAllGroupMembers(const char* group) {
     std::vector<std::pair<std::string, HalvexApi_Role_t>> members;
     {
         Kordo::CMutexGuard guard(m_lock);
-        if (!m_groupMembers.hasGroup(group)) {
-            HalvexApi_Trace(
-                1, HX_CATEGORY,
-                "Unknown group[%s]. Bug fixing is required [CHalvexApi_Receiver::notifyAllGroupMembers()]",
-                group);
-            return;
-        }
-        members = m_groupMembers.members(group);
+        members = m_groupMembers.membersTraced(group);
     }
     for (const auto& [member, role] : members) {
         notifyGroupMembership(member.c_str(), group, role, 1);
@@ -668,11 +647,5 @@ void CHalvexApi_Receiver::notifyAllGroupMembers(const char* group) {
 
 void CHalvexApi_Receiver::notifyGroupMembership(const char* member, const char* group, HalvexApi_Role_t role,
                                                 int membership) {
-    HalvexApi_Trace(3, HX_CATEGORY,
-                    "calling onGroupMembership. group[%s] member[%s] role[%d] membership[%d] "
-                    "[CHalvexApi_Receiver::notifyGroupMembership()]",
-                    group, member, static_cast<int>(role), membership);
-    m_pHandler->onGroupMembership(group, member, role, membership);
-    HalvexApi_Trace(2, "HalvexApi onGroupMembership", "group[%s] member[%s] role[%d] membership[%d]", group,
-                    member, static_cast<int>(role), membership);
+    m_groupMembers.report(m_pHandler, member, group, role, membership);
 }

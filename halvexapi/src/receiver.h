@@ -128,7 +128,6 @@ private:
     // Channels, copied under the lock, to send to without it.
     std::vector<ChannelPtr> channelsInUse();
     int postToDispatcher(char kind, const char* text, const char* method);
-    bool updateSystemMebership(const char* member, const char* group, int membership, HalvexApi_Role_t role);
     void notifyAllGroupMembers(const char* group);
     void notifyGroupMembership(const char* member, const char* group, HalvexApi_Role_t role, int membership);
 
@@ -161,6 +160,6 @@ private:
     std::unordered_map<std::string, Backoff> m_backoff;
 
     std::unordered_set<std::string> m_joinedGroups;
-    CHalvexApi_GroupMembers m_groupMembers;
+    CHalvexApi_GroupMembers m_groupMembers{this, "CHalvexApi_Receiver"};
     std::unordered_map<std::string, std::unordered_set<std::string>> m_senderGroups;
 };

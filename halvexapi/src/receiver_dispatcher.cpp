@@ -35,6 +35,30 @@ private:
     char* m_bag;
 };
 
+// A numbered message whose body, behind the sender's name, starts with a
+// group: its length field, its bytes, then two more 4-byte fields.
+struct GroupBody {
+    const char* sender;
+    uint64_t body;            // the bytes behind the name
+    const unsigned char* at;  // the group length field
+    uint32_t groupLength;     // 0 when the body cannot hold the field
+    const char* group;        // not terminated: groupLength bytes
+    bool fits;                // the group and both fields lie within the body
+};
+
+GroupBody ReadGroupBody(const unsigned char* message) {
+    const HalvexWire::Header header = HalvexWire::ReadHeader(message);
+    GroupBody g;
+    g.sender = reinterpret_cast<const char*>(message + HalvexWire::HEADER_SIZE);
+    g.body = uint64_t{header.length} - header.nameLength;
+    g.at = message + HalvexWire::HEADER_SIZE + header.nameLength;
+    g.groupLength = g.body >= 4 ? HalvexWire::GetU32(g.at) : 0;
+    g.group = reinterpret_cast<const char*>(g.at + 4);
+    g.fits = g.body >= 4 && g.groupLength >= 1 && g.groupLength <= MAX_GROUP_LENGTH &&
+             uint64_t{g.groupLength} + 8 <= g.body;
+    return g;
+}
+
 // The SNs of a 103 as text, " %d " each, 100 to a trace line.
 void TraceRequestedSNs(const std::vector<uint32_t>& sns) {
     std::string line;
@@ -345,24 +369,19 @@ void CHalvexApi_ReceiverDispatcher::manageMessage(const unsigned char* message) 
 
 void CHalvexApi_ReceiverDispatcher::onUDPMembership(const unsigned char* message) {
     try {
-        const HalvexWire::Header header = HalvexWire::ReadHeader(message);
-        const char* sender = reinterpret_cast<const char*>(message + HalvexWire::HEADER_SIZE);
         // Behind the name: the group length, the group without NUL, the membership.
-        const uint64_t body = uint64_t{header.length} - header.nameLength;
-        const unsigned char* at = message + HalvexWire::HEADER_SIZE + header.nameLength;
-        const uint32_t groupLength = body >= 4 ? HalvexWire::GetU32(at) : 0;
-        const bool fits = body >= 4 && groupLength >= 1 && groupLength <= MAX_GROUP_LENGTH &&
-                          uint64_t{groupLength} + 8 <= body;
-        const char* group = reinterpret_cast<const char*>(at + 4);
-        const uint32_t membership = fits ? HalvexWire::GetU32(at + 4 + groupLength) : 2;
-        if (!fits || membership > 1 || memchr(group, '\0', groupLength) != nullptr) {
+        const GroupBody g = ReadGroupBody(message);
+        const char* sender = g.sender;
+        const uint32_t groupLength = g.groupLength;
+        const uint32_t membership = g.fits ? HalvexWire::GetU32(g.at + 4 + groupLength) : 2;
+        if (!g.fits || membership > 1 || memchr(g.group, '\0', groupLength) != nullptr) {
             HalvexApi_Trace(
                 3, HX_CATEGORY,
                 "Received message with invalid len[%d] [CHalvexApi_ReceiverDispatcher::onUDPMembership()]",
                 static_cast<int>(groupLength));
             return;
         }
-        const std::string groupName(group, groupLength);
+        const std::string groupName(g.group, groupLength);
         HalvexApi_Trace(
             3, "HalvexApi RxUDPGroupMembership",
             "sender[%s] group[%s] membership[%d] [CHalvexApi_ReceiverDispatcher::onUDPMembership()]", sender,
@@ -375,17 +394,14 @@ void CHalvexApi_ReceiverDispatcher::onUDPMembership(const unsigned char* message
 
 void CHalvexApi_ReceiverDispatcher::onUDPGroupData(const unsigned char* message) {
     try {
-        const HalvexWire::Header header = HalvexWire::ReadHeader(message);
-        const char* sender = reinterpret_cast<const char*>(message + HalvexWire::HEADER_SIZE);
         // Behind the name: the group length with NUL, the group, the data type, the data.
-        const uint64_t body = uint64_t{header.length} - header.nameLength;
-        const unsigned char* at = message + HalvexWire::HEADER_SIZE + header.nameLength;
-        const uint32_t groupLength = body >= 4 ? HalvexWire::GetU32(at) : 0;
-        const char* group = reinterpret_cast<const char*>(at + 4);
-        const bool fits = body >= 4 && groupLength >= 1 && groupLength <= MAX_GROUP_LENGTH &&
-                          uint64_t{groupLength} + 8 <= body &&
-                          memchr(group, '\0', groupLength) == group + groupLength - 1;
-        if (!fits) {
+        const GroupBody g = ReadGroupBody(message);
+        const char* sender = g.sender;
+        const uint64_t body = g.body;
+        const unsigned char* at = g.at;
+        const uint32_t groupLength = g.groupLength;
+        const char* group = g.group;
+        if (!g.fits || memchr(group, '\0', groupLength) != group + groupLength - 1) {
             HalvexApi_Trace(
                 3, HX_CATEGORY,
                 "Received message with invalid len[%d] [CHalvexApi_ReceiverDispatcher::onUDPGroupData()]",

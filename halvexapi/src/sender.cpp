@@ -186,7 +186,7 @@ int CHalvexApi_Sender::joinGroup(const char* group) {
                     return 0;
                 }
                 notifyGroupMonitors(group, 1);
-                if (!updateSystemMebership(m_memberName.c_str(), group, 1, HalvexApi_Role_Publisher)) {
+                if (!m_groupMembers.updateTraced(m_memberName.c_str(), group, 1, HalvexApi_Role_Publisher)) {
                     return 0;
                 }
                 uint32_t sn = 0;
@@ -216,7 +216,7 @@ int CHalvexApi_Sender::leaveGroup(const char* group) {
         }
         m_joinedGroups.RemoveKey(group);
         notifyGroupMonitors(group, 0);
-        if (!updateSystemMebership(m_memberName.c_str(), group, 0, HalvexApi_Role_Publisher)) {
+        if (!m_groupMembers.updateTraced(m_memberName.c_str(), group, 0, HalvexApi_Role_Publisher)) {
             return 0;
         }
         uint32_t sn = 0;
@@ -527,32 +527,11 @@ void CHalvexApi_Sender::sendJoinRequest() {
     }
 }
 
-bool CHalvexApi_Sender::updateSystemMebership(const char* member, const char* group, int membership,
-                                              HalvexApi_Role_t role) {
-    Kordo::CMutexGuard guard(m_lock);
-    const bool changed = m_groupMembers.update(member, group, membership, role);
-    if (!changed && membership == 0) {
-        HalvexApi_Trace(3, HX_CATEGORY,
-                        "Api[0x" HX_PTR
-                        "] Member[%s] is not a subscriber of group[%s] and the system is trying to "
-                        "leave it. [CHalvexApi_Sender::updateSystemMebership()]",
-                        HX_ADDR(this), member, group);
-    }
-    return changed;
-}
-
 void CHalvexApi_Sender::notifyAllGroupMembers(const char* group) {
     std::vector<std::pair<std::string, HalvexApi_Role_t>> members;
     {
         Kordo::CMutexGuard guard(m_lock);
-        if (!m_groupMembers.hasGroup(group)) {
-            HalvexApi_Trace(
-                1, HX_CATEGORY,
-                "Unknown group[%s]. Bug fixing is required [CHalvexApi_Sender::notifyAllGroupMembers()]",
-                group);
-            return;
-        }
-        members = m_groupMembers.members(group);
+        members = m_groupMembers.membersTraced(group);
     }
     for (const auto& [member, role] : members) {
         notifyGroupMembership(member.c_str(), group, role, 1);
@@ -567,13 +546,7 @@ void CHalvexApi_Sender::notifyGroupMembership(const char* member, const char* gr
             return;
         }
     }
-    HalvexApi_Trace(3, HX_CATEGORY,
-                    "calling onGroupMembership. group[%s] member[%s] role[%d] membership[%d] "
-                    "[CHalvexApi_Sender::notifyGroupMembership()]",
-                    group, member, static_cast<int>(role), membership);
-    m_pHandler->onGroupMembership(group, member, role, membership);
-    HalvexApi_Trace(2, "HalvexApi onGroupMembership", "group[%s] member[%s] role[%d] membership[%d]", group,
-                    member, static_cast<int>(role), membership);
+    m_groupMembers.report(m_pHandler, member, group, role, membership);
 }
 
 CHalvexApi_SenderMessageRetrievalService* CHalvexApi_Sender::acquireService() {
@@ -625,7 +598,7 @@ void CHalvexApi_Sender::onTCPMembership(const char* receiver, const char* group,
                             HX_ADDR(this), receiver, group);
             return;
         }
-        changed = updateSystemMebership(receiver, group, membership, HalvexApi_Role_Subscriber);
+        changed = m_groupMembers.updateTraced(receiver, group, membership, HalvexApi_Role_Subscriber);
     }
     if (changed) {
         notifyGroupMembership(receiver, group, HalvexApi_Role_Subscriber, membership);

@@ -116,7 +116,6 @@ private:
     // Forgets the groups of every receiver, without telling the application.
     void forgetReceivers();
 
-    bool updateSystemMebership(const char* member, const char* group, int membership, HalvexApi_Role_t role);
     void notifyAllGroupMembers(const char* group);
     void notifyGroupMembership(const char* member, const char* group, HalvexApi_Role_t role, int membership);
 
@@ -142,7 +141,7 @@ private:
     int m_compressionPeriodUs = DEFAULT_COMPRESSION_PERIOD_US;
     unsigned m_keepAliveSeconds = DEFAULT_KEEPALIVE_SECONDS;
     Kordo::CHashMap<Kordo::CSzMapKey, const char*, int, int> m_joinedGroups{10};
-    CHalvexApi_GroupMembers m_groupMembers;
+    CHalvexApi_GroupMembers m_groupMembers{this, "CHalvexApi_Sender"};
     // Present while connected; the sender holds a reference to it.
     CHalvexApi_SenderMessageRetrievalService* m_pService = nullptr;
     // The groups each receiver announced over its channel.

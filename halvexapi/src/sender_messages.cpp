@@ -46,6 +46,25 @@ int64_t CHalvexApi_SenderMessages::slotOf(uint32_t sn) const {
     return slot >= 0 && slot < static_cast<int64_t>(SLOTS) ? slot : -1;
 }
 
+int64_t CHalvexApi_SenderMessages::tracedSlotOf(uint32_t sn, const char* where) const {
+    const int64_t slot = slotOf(sn);
+    if (slot < 0) {
+        HalvexApi_Trace(1, "",
+                        "Message index out of range, bug fixing required! SN[%d] oldOffset[%d] current "
+                        "Offset[%d] [CHalvexApi_ReceiverDispatcher::%s]",
+                        AsInt(sn), AsInt(m_oldBase), AsInt(m_base), where);
+    }
+    return slot;
+}
+
+bool CHalvexApi_SenderMessages::askFor(uint32_t sn, int64_t slot, std::vector<uint32_t>& request) const {
+    if (m_slots[slot] == nullptr && m_requested[slot] == 0) {
+        request.push_back(sn);
+        return request.size() == MAX_REQUEST;
+    }
+    return false;
+}
+
 void CHalvexApi_SenderMessages::releaseAll() {
     for (char*& bag : m_slots) {
         if (bag != nullptr) {
@@ -68,12 +87,8 @@ CHalvexApi_SenderMessages::Outcome CHalvexApi_SenderMessages::accept(uint32_t sn
     if (sn >= m_base) {
         setBase(sn);
     }
-    const int64_t slot = slotOf(sn);
+    const int64_t slot = tracedSlotOf(sn, "OnNewMessage(1)");
     if (slot < 0) {
-        HalvexApi_Trace(1, "",
-                        "Message index out of range, bug fixing required! SN[%d] oldOffset[%d] current "
-                        "Offset[%d] [CHalvexApi_ReceiverDispatcher::OnNewMessage(1)]",
-                        AsInt(sn), AsInt(m_oldBase), AsInt(m_base));
         m_pool.release(bag);
         return Outcome::Dropped;
     }
@@ -117,13 +132,8 @@ CHalvexApi_SenderMessages::Outcome CHalvexApi_SenderMessages::accept(uint32_t sn
 
     if (tcp) {
         for (uint32_t c = m_agreedSN + 1; c <= m_highestSN && c != 0; ++c) {
-            const int64_t at = slotOf(c);
+            const int64_t at = tracedSlotOf(c, "OnNewMessage(2)");
             if (at < 0) {
-                HalvexApi_Trace(
-                    1, "",
-                    "Message index out of range, bug fixing required! SN[%d] oldOffset[%d] current "
-                    "Offset[%d] [CHalvexApi_ReceiverDispatcher::OnNewMessage(2)]",
-                    AsInt(c), AsInt(m_oldBase), AsInt(m_base));
                 break;
             }
             if (m_slots[at] == nullptr) {
@@ -142,19 +152,12 @@ CHalvexApi_SenderMessages::Outcome CHalvexApi_SenderMessages::accept(uint32_t sn
     uint32_t last = 0;
     bool examined = false;
     for (uint32_t s = std::max(m_agreedSN, m_lastScannedSN) + 1; s < m_highestSN; ++s) {
-        const int64_t at = slotOf(s);
+        const int64_t at = tracedSlotOf(s, "onNewMessage(3)");
         if (at < 0) {
-            HalvexApi_Trace(1, "",
-                            "Message index out of range, bug fixing required! SN[%d] oldOffset[%d] current "
-                            "Offset[%d] [CHalvexApi_ReceiverDispatcher::onNewMessage(3)]",
-                            AsInt(s), AsInt(m_oldBase), AsInt(m_base));
             break;
         }
-        if (m_slots[at] == nullptr && m_requested[at] == 0) {
-            request.push_back(s);
-            if (request.size() == MAX_REQUEST) {
-                break;
-            }
+        if (askFor(s, at, request)) {
+            break;
         }
         last = s;
         examined = true;
@@ -193,20 +196,12 @@ void CHalvexApi_SenderMessages::onPublisherSN(uint32_t publisherSN, std::vector<
     // newer may still be on its way by multicast.
     if (m_highestSN < m_publisherSN) {
         for (uint32_t s = m_highestSN + 1; s <= m_publisherSN && s != 0; ++s) {
-            const int64_t at = slotOf(s);
+            const int64_t at = tracedSlotOf(s, "onPublisherSN(1)");
             if (at < 0) {
-                HalvexApi_Trace(
-                    1, "",
-                    "Message index out of range, bug fixing required! SN[%d] oldOffset[%d] current "
-                    "Offset[%d] [CHalvexApi_ReceiverDispatcher::onPublisherSN(1)]",
-                    AsInt(s), AsInt(m_oldBase), AsInt(m_base));
                 break;
             }
-            if (m_slots[at] == nullptr && m_requested[at] == 0) {
-                request.push_back(s);
-                if (request.size() == MAX_REQUEST) {
-                    break;
-                }
+            if (askFor(s, at, request)) {
+                break;
             }
         }
     }

@@ -74,6 +74,11 @@ private:
     // The offset of sn without moving the base, or -1 when sn lies outside
     // both windows.
     int64_t slotOf(uint32_t sn) const;
+    // The same, tracing an SN outside both windows; where names the caller.
+    int64_t tracedSlotOf(uint32_t sn, const char* where) const;
+    // Adds sn to request when its slot holds no message and it was not asked
+    // for; true once request is full.
+    bool askFor(uint32_t sn, int64_t slot, std::vector<uint32_t>& request) const;
     void setBase(uint32_t sn);
     void releaseAll();
 

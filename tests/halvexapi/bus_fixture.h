@@ -154,7 +154,9 @@ private:
     std::vector<DataCall> m_data;
 };
 
-class BusSenderHandler : public CHalvexApi_SenderEventHandler {
+// The callbacks both roles have, recorded.
+template <class Handler>
+class RecordingHandler : public Handler {
 public:
     int onGroupMembership(const char* group, const char* member, HalvexApi_Role_t role,
                           int membership) override {
@@ -172,21 +174,10 @@ public:
     Recorder calls;
 };
 
-class BusReceiverHandler : public CHalvexApi_ReceiverEventHandler {
+class BusSenderHandler : public RecordingHandler<CHalvexApi_SenderEventHandler> {};
+
+class BusReceiverHandler : public RecordingHandler<CHalvexApi_ReceiverEventHandler> {
 public:
-    int onGroupMembership(const char* group, const char* member, HalvexApi_Role_t role,
-                          int membership) override {
-        calls.Membership(group, member, role, membership);
-        return 0;
-    }
-    int onChannelMembership(const char* peer, HalvexApi_Role_t role, int membership) override {
-        calls.Channel(peer, role, membership);
-        return 0;
-    }
-    int onPrivateData(const char* peer, int type, const void* data, int length) override {
-        calls.Private(peer, type, data, length);
-        return 0;
-    }
     int onChannelPublishedData(const char* sender, int type, const void* data, int length) override {
         calls.Data(sender, nullptr, type, data, length);
         return 0;
@@ -196,7 +187,6 @@ public:
         calls.Data(sender, group, type, data, length);
         return 0;
     }
-    Recorder calls;
 };
 
 // A receiver of group:port that joins on 127.0.0.1; null on failure.
@@ -229,14 +219,8 @@ inline int IndexOf(const std::string& payload) {
 
 // A sender and a receiver on one group of the loopback interface, each
 // having reported the channel to the other.
-class BusPair : public ::testing::Test {
+class BusPair : public HalvexTest {
 protected:
-    void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary(TraceLevel()));
-        group = RandomGroup();
-        port = FreePort();
-    }
     void TearDown() override {
         if (receiver != nullptr) {
             EXPECT_EQ(HalvexApi_DestroyReceiver(receiver), 1);
@@ -245,20 +229,24 @@ protected:
             EXPECT_EQ(HalvexApi_DestroySender(sender), 1);
         }
     }
-    virtual unsigned TraceLevel() { return 3; }
+    unsigned TraceLevel() override { return 3; }
 
-    // Creates the sender (compression before connect when asked).
-    void StartSender(bool compression = false, const char* name = "pub") {
+    // Creates the sender (compression and the keep-alive time-out before
+    // connect when asked).
+    void StartSender(bool compression = false, const char* name = "pub", unsigned keepAliveMs = 0) {
         CHalvexApi_SenderInterface* created = nullptr;
         ASSERT_EQ(HalvexApi_CreateSender(name, group.c_str(), port, 0, &senderHandler, &created), 1);
         sender = static_cast<CHalvexApi_Sender*>(created);
         if (compression) {
             ASSERT_EQ(sender->enableCompression(), 1);
         }
+        if (keepAliveMs != 0) {
+            ASSERT_EQ(sender->setKeepAliveTimeout_ms(keepAliveMs), 1);
+        }
         ASSERT_TRUE(ConnectOnLoopback(sender));
     }
-    void StartReceiver(const char* name = "sub") {
-        receiver = ConnectReceiver(name, group, port, receiverHandler);
+    void StartReceiver(const char* name = "sub", unsigned keepAliveMs = 0) {
+        receiver = ConnectReceiver(name, group, port, receiverHandler, keepAliveMs);
         ASSERT_NE(receiver, nullptr);
     }
     // Both sides have reported the channel.
@@ -287,9 +275,6 @@ protected:
     BusReceiverHandler receiverHandler;
     CHalvexApi_Sender* sender = nullptr;
     CHalvexApi_Receiver* receiver = nullptr;
-    std::string group;
-    int port = 0;
-    TraceRecorder& trace = TraceRecorder::Instance();
 };
 
 }  // namespace halvex_test

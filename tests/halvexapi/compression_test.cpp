@@ -57,13 +57,10 @@ private:
     bool m_ok = false;
 };
 
-class HalvexCompression : public ::testing::Test {
+class HalvexCompression : public HalvexTest {
 protected:
     void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary());
-        group = RandomGroup();
-        port = FreePort();
+        ASSERT_NO_FATAL_FAILURE(HalvexTest::SetUp());
         capture = std::make_unique<McastCapture>(group, port);
         ASSERT_TRUE(capture->Ok());
         CHalvexApi_SenderInterface* created = nullptr;
@@ -117,11 +114,8 @@ protected:
     }
 
     RecordingSenderHandler handler;
-    std::string group;
-    int port = 0;
     std::unique_ptr<McastCapture> capture;
     CHalvexApi_Sender* sender = nullptr;
-    TraceRecorder& trace = TraceRecorder::Instance();
 };
 
 TEST_F(HalvexCompression, SmallMessagesShareDatagramsOfOneStream) {

@@ -42,13 +42,10 @@ TEST(HalvexEnvelopeUnit, HoldsAtMostTenThousandTwoHundredThirtyNineBytes) {
     EXPECT_EQ(stored.size(), 39u);
 }
 
-class HalvexEnvelope : public ::testing::Test {
+class HalvexEnvelope : public HalvexTest {
 protected:
     void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary());
-        group = RandomGroup();
-        port = FreePort();
+        ASSERT_NO_FATAL_FAILURE(HalvexTest::SetUp());
         capture = std::make_unique<McastCapture>(group, port);
         ASSERT_TRUE(capture->Ok());
         CHalvexApi_SenderInterface* created = nullptr;
@@ -63,11 +60,8 @@ protected:
     }
 
     RecordingSenderHandler handler;
-    std::string group;
-    int port = 0;
     std::unique_ptr<McastCapture> capture;
     CHalvexApi_Sender* sender = nullptr;
-    TraceRecorder& trace = TraceRecorder::Instance();
 };
 
 TEST_F(HalvexEnvelope, OneDatagramOfWholeMessages) {

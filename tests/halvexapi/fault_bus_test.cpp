@@ -117,21 +117,13 @@ std::string Around(const std::vector<int>& indexes, long at) {
     return text;
 }
 
-class FaultBus : public ::testing::Test {
+class FaultBus : public HalvexTest {
 protected:
-    void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary(1));
-        group = RandomGroup();
-        port = FreePort();
-    }
+    unsigned TraceLevel() override { return 1; }
     void TearDown() override {
         HalvexDropHook::Off();
         HalvexDropHook::SetObserver(nullptr);
     }
-
-    std::string group;
-    int port = 0;
 };
 
 struct KillCase {

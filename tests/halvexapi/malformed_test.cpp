@@ -107,6 +107,16 @@ public:
         return RawTcp(fd);
     }
     RawTcp(RawTcp&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    RawTcp& operator=(RawTcp&& other) noexcept {
+        if (this != &other) {
+            if (m_fd >= 0) {
+                close(m_fd);
+            }
+            m_fd = other.m_fd;
+            other.m_fd = -1;
+        }
+        return *this;
+    }
     ~RawTcp() {
         if (m_fd >= 0) {
             close(m_fd);
@@ -255,7 +265,33 @@ std::vector<DatagramCase> DatagramCases() {
     return cases;
 }
 
-class HalvexMalformed : public BusPair {};
+class HalvexMalformed : public BusPair {
+protected:
+    // Plays a sender named `name` that listens on fake's port: announces it
+    // by a join request, takes the receiver's channel, reads its hello (into
+    // *hello when given) and waits until the receiver reports the channel.
+    // False once a step fails.
+    bool AcceptReceiversChannel(loopback::Listener& fake, const std::string& name, RawTcp& channel,
+                                Bytes* hello = nullptr) {
+        RawMulticast raw(group, port);
+        raw.Send(JoinRequest(name, static_cast<uint32_t>(fake.port), "127.0.0.1"));
+        pollfd p{fake.sock.Handle(), POLLIN, 0};
+        if (poll(&p, 1, WAIT_MS) != 1) {
+            ADD_FAILURE() << "the receiver did not connect to " << name;
+            return false;
+        }
+        channel = RawTcp(accept(fake.sock.Handle(), nullptr, nullptr));
+        Bytes received;
+        if (!channel.Message(received)) {
+            ADD_FAILURE() << "no hello on the channel to " << name;
+            return false;
+        }
+        if (hello != nullptr) {
+            *hello = received;
+        }
+        return receiverHandler.calls.WaitChannel(name, 1);
+    }
+};
 
 TEST_F(HalvexMalformed, MalformedDatagramsAreTracedAndDropped) {
     Start();
@@ -280,15 +316,11 @@ TEST_F(HalvexMalformed, AFakeSendersChannelIsHeldToItsOwnName) {
     loopback::Listener fake;
     const std::string me = "fake#P1_1@127.0.0.1";
     const std::string other = "other#P1_1@127.0.0.1";
-    RawMulticast raw(group, port);
-    raw.Send(JoinRequest(me, static_cast<uint32_t>(fake.port), "127.0.0.1"));
+    RawTcp channel(-1);
+    Bytes hello;
+    ASSERT_TRUE(AcceptReceiversChannel(fake, me, channel, &hello));
 
     // The hello: no name at 20 but its length, the name at 24, 20 zero bytes.
-    pollfd p{fake.sock.Handle(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
-    RawTcp channel(accept(fake.sock.Handle(), nullptr, nullptr));
-    Bytes hello;
-    ASSERT_TRUE(channel.Message(hello));
     const std::string name = receiver->memberName();
     ASSERT_EQ(hello.size(), name.size() + 1 + 44);
     const HalvexWire::Header h = HalvexWire::ReadHeader(hello.data());
@@ -298,7 +330,6 @@ TEST_F(HalvexMalformed, AFakeSendersChannelIsHeldToItsOwnName) {
     EXPECT_EQ(HalvexWire::GetU32(hello.data() + 20), name.size() + 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(hello.data() + 24)), name);
     EXPECT_EQ(Bytes(hello.end() - 20, hello.end()), Bytes(20, 0));
-    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 1));
 
     channel.Send(Channel(0, 1005, me, "hi"));
     channel.Send(Channel(0, 1006, other, "foreign private data"));
@@ -500,11 +531,7 @@ TEST_F(HalvexMalformedToSender, AReceiverThatComesBackUnderItsNameReplacesItsEnd
 // --- peers that go silent ------------------------------------------------------------
 
 TEST_F(HalvexMalformed, ASilentReceiverIsDroppedAfterTheKeepAliveTimeOut) {
-    CHalvexApi_SenderInterface* created = nullptr;
-    ASSERT_EQ(HalvexApi_CreateSender("pub", group.c_str(), port, 0, &senderHandler, &created), 1);
-    sender = static_cast<CHalvexApi_Sender*>(created);
-    ASSERT_EQ(sender->setKeepAliveTimeout_ms(1000), 1);
-    ASSERT_TRUE(ConnectOnLoopback(sender));
+    ASSERT_NO_FATAL_FAILURE(StartSender(false, "pub", 1000));
     const std::string me = "mute#S1_1@127.0.0.1";
     RawTcp channel = RawTcp::Connect(sender->listeningPort());
     channel.Send(Hello(me));
@@ -523,18 +550,11 @@ TEST_F(HalvexMalformed, ASilentReceiverIsDroppedAfterTheKeepAliveTimeOut) {
 }
 
 TEST_F(HalvexMalformed, ASilentSenderIsDroppedAfterTheKeepAliveTimeOut) {
-    receiver = ConnectReceiver("sub", group, port, receiverHandler, 1000);
-    ASSERT_NE(receiver, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartReceiver("sub", 1000));
     loopback::Listener fake;
     const std::string me = "mute#P1_1@127.0.0.1";
-    RawMulticast raw(group, port);
-    raw.Send(JoinRequest(me, static_cast<uint32_t>(fake.port), "127.0.0.1"));
-    pollfd p{fake.sock.Handle(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
-    RawTcp channel(accept(fake.sock.Handle(), nullptr, nullptr));
-    Bytes hello;
-    ASSERT_TRUE(channel.Message(hello));
-    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 1));
+    RawTcp channel(-1);
+    ASSERT_TRUE(AcceptReceiversChannel(fake, me, channel));
     // The receiver asks (101) while the sender says nothing, then gives up.
     Bytes request;
     ASSERT_TRUE(channel.Message(request));
@@ -571,11 +591,7 @@ TEST_F(HalvexMalformed, AConnectThatNeverCompletesDoesNotHoldUpMulticast) {
 // --- peers that stop inside a message ------------------------------------------------
 
 TEST_F(HalvexMalformed, AReceiverThatStopsInsideAMessageIsDropped) {
-    CHalvexApi_SenderInterface* created = nullptr;
-    ASSERT_EQ(HalvexApi_CreateSender("pub", group.c_str(), port, 0, &senderHandler, &created), 1);
-    sender = static_cast<CHalvexApi_Sender*>(created);
-    ASSERT_EQ(sender->setKeepAliveTimeout_ms(1000), 1);
-    ASSERT_TRUE(ConnectOnLoopback(sender));
+    ASSERT_NO_FATAL_FAILURE(StartSender(false, "pub", 1000));
     const std::string me = "half#S1_1@127.0.0.1";
     RawTcp channel = RawTcp::Connect(sender->listeningPort());
     channel.Send(Hello(me));
@@ -591,18 +607,11 @@ TEST_F(HalvexMalformed, AReceiverThatStopsInsideAMessageIsDropped) {
 }
 
 TEST_F(HalvexMalformed, ASenderThatStopsInsideAMessageIsDropped) {
-    receiver = ConnectReceiver("sub", group, port, receiverHandler, 1000);
-    ASSERT_NE(receiver, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartReceiver("sub", 1000));
     loopback::Listener fake;
     const std::string me = "half#P1_1@127.0.0.1";
-    RawMulticast raw(group, port);
-    raw.Send(JoinRequest(me, static_cast<uint32_t>(fake.port), "127.0.0.1"));
-    pollfd p{fake.sock.Handle(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
-    RawTcp channel(accept(fake.sock.Handle(), nullptr, nullptr));
-    Bytes hello;
-    ASSERT_TRUE(channel.Message(hello));
-    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 1));
+    RawTcp channel(-1);
+    ASSERT_TRUE(AcceptReceiversChannel(fake, me, channel));
     Bytes partial = Channel(1, DATA_TYPE, me, std::string(100, 'd'));
     partial.resize(HalvexWire::HEADER_SIZE + 10);
     channel.Send(partial);
@@ -614,18 +623,11 @@ TEST_F(HalvexMalformed, ASenderThatStopsInsideAMessageIsDropped) {
 // A receiver that sends all the time (here private data) never idles long
 // enough for a keep-alive request, and must still notice a silent sender.
 TEST_F(HalvexMalformed, ASilentSenderIsDroppedWhileTheReceiverKeepsSending) {
-    receiver = ConnectReceiver("sub", group, port, receiverHandler, 1000);
-    ASSERT_NE(receiver, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartReceiver("sub", 1000));
     loopback::Listener fake;
     const std::string me = "deaf#P1_1@127.0.0.1";
-    RawMulticast raw(group, port);
-    raw.Send(JoinRequest(me, static_cast<uint32_t>(fake.port), "127.0.0.1"));
-    pollfd p{fake.sock.Handle(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
-    RawTcp channel(accept(fake.sock.Handle(), nullptr, nullptr));
-    Bytes hello;
-    ASSERT_TRUE(channel.Message(hello));
-    ASSERT_TRUE(receiverHandler.calls.WaitChannel(me, 1));
+    RawTcp channel(-1);
+    ASSERT_TRUE(AcceptReceiversChannel(fake, me, channel));
     int sent = 0;
     EXPECT_TRUE(WaitUntil([&] {
         if (receiver->sendPrivateDataToPublisher(me.c_str(), 1005, "busy", 4) == 1) {

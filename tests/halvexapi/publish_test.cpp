@@ -15,13 +15,10 @@ using HalvexWire::HEADER_SIZE;
 
 namespace {
 
-class HalvexPublish : public ::testing::Test {
+class HalvexPublish : public HalvexTest {
 protected:
     void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary());
-        group = RandomGroup();
-        port = FreePort();
+        ASSERT_NO_FATAL_FAILURE(HalvexTest::SetUp());
         capture = std::make_unique<McastCapture>(group, port);
         ASSERT_TRUE(capture->Ok());
         CHalvexApi_SenderInterface* created = nullptr;
@@ -39,11 +36,8 @@ protected:
     std::string WireName() const { return sender->memberName() + std::string(1, '\0'); }
 
     RecordingSenderHandler handler;
-    std::string group;
-    int port = 0;
     std::unique_ptr<McastCapture> capture;
     CHalvexApi_Sender* sender = nullptr;
-    TraceRecorder& trace = TraceRecorder::Instance();
 };
 
 void ExpectHeader(const Datagram& d, uint32_t sn, uint32_t type, uint32_t length, uint32_t nameLength,

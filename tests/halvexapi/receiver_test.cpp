@@ -28,14 +28,8 @@ TEST(HalvexReceiverEntry, CreateAndDestroyNeedTheLibrary) {
     EXPECT_TRUE(TraceRecorder::Instance().Has("API not initialized [HalvexApi_DestroyReceiver]", 1));
 }
 
-class HalvexReceiver : public ::testing::Test {
+class HalvexReceiver : public HalvexTest {
 protected:
-    void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary());
-        group = RandomGroup();
-        port = FreePort();
-    }
     CHalvexApi_Receiver* Create(const char* name = "rx") {
         CHalvexApi_ReceiverInterface* created = nullptr;
         if (HalvexApi_CreateReceiver(name, group.c_str(), port, &handler, &created) != 1) {
@@ -45,9 +39,6 @@ protected:
     }
 
     BusReceiverHandler handler;
-    std::string group;
-    int port = 0;
-    TraceRecorder& trace = TraceRecorder::Instance();
 };
 
 TEST_F(HalvexReceiver, MemberNamesCountReceiversApartFromSenders) {

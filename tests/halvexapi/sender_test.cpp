@@ -20,14 +20,8 @@ using HalvexWire::GetU32;
 
 namespace {
 
-class HalvexSender : public ::testing::Test {
+class HalvexSender : public HalvexTest {
 protected:
-    void SetUp() override {
-        TraceRecorder::Instance().Clear();
-        ASSERT_TRUE(StartLibrary());
-        group = RandomGroup();
-        port = FreePort();
-    }
     CHalvexApi_Sender* Create(const char* name, int tcpPort = 0) {
         CHalvexApi_SenderInterface* created = nullptr;
         if (HalvexApi_CreateSender(name, group.c_str(), port, tcpPort, &handler, &created) != 1) {
@@ -37,9 +31,6 @@ protected:
     }
 
     RecordingSenderHandler handler;
-    std::string group;
-    int port = 0;
-    TraceRecorder& trace = TraceRecorder::Instance();
 };
 
 TEST_F(HalvexSender, MemberNamesAreUnique) {

@@ -16,6 +16,7 @@
 
 #include "../client/api_factory.h"
 #include "../client/client_pool.h"
+#include "fault_fixture.h"
 #include "fault_process.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
@@ -165,24 +166,17 @@ TEST(FaultChild, DISABLED_Submitter) {
     if (!faulttest::IsChild("Submitter")) {
         GTEST_SKIP();
     }
-    int pool = -1;
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &pool));
-    Recorder events;
-    CMirelApi* api = nullptr;
-    ASSERT_EQ(1, MirelApi_CreateAPI(pool, &events, &api));
-    ASSERT_EQ(1, api->connectService("127.0.0.1", faulttest::EnvInt("MIREL_FAULT_PORT"), 1));
-    ASSERT_TRUE(events.WaitFor("onConnectionStatus"));
-    ASSERT_EQ(MIRELAPI_STATUS_UP, events.Last("onConnectionStatus").status);
+    faulttest::ChildClient client;
+    ASSERT_NO_FATAL_FAILURE(client.Connect());
     int TID = -1;
-    ASSERT_EQ(1, api->createTransaction(&TID, 2));
+    ASSERT_EQ(1, client.api->createTransaction(&TID, 2));
     const std::string order(8192, 'o');
     faulttest::Report("submitting");
     while (!faulttest::ParentClosed(1)) {
-        ASSERT_EQ(
-            1, api->submit(TID, "Fault.Order", MIRELAPI_ASCII, order.data(), static_cast<int>(order.size())));
+        ASSERT_EQ(1, client.api->submit(TID, "Fault.Order", MIRELAPI_ASCII, order.data(),
+                                        static_cast<int>(order.size())));
     }
-    EXPECT_EQ(1, MirelApi_DestroyAPI(api));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(pool));
+    client.Finish();
 }
 
 struct CutCase {
@@ -203,7 +197,36 @@ std::vector<CutCase> Cases() {
     };
 }
 
-TEST(FaultClientKilled, TheListenerLetsEachKilledClientGoAndServesTheOthers) {
+// A listener of this process, and a client of this process that it must
+// serve throughout, subscribed once.
+class FaultClientKilled : public ::testing::Test {
+protected:
+    void StartListenerAndClient() {
+        ASSERT_NO_FATAL_FAILURE(serving.Start());
+        ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &clientPool));
+        ASSERT_EQ(1, MirelApi_CreateAPI(clientPool, &client, &api));
+        ASSERT_EQ(1, api->connectService("127.0.0.1", serving.port, 5));
+        ASSERT_TRUE(serving.served.WaitFor("onListenerConnection"));
+        goodConn = serving.served.Last("onListenerConnection").conn;
+        ASSERT_EQ(1, api->subscribe(&SID, "Fault.Quotes", MIRELAPI_ASCII, "ACME", 4, 6));
+        ASSERT_TRUE(client.WaitFor("onSubscribeResponse"));
+    }
+    void StopListenerAndClient() {
+        EXPECT_EQ(1, api->disconnect());
+        EXPECT_EQ(1, MirelApi_DestroyAPI(api));
+        serving.Finish();
+        EXPECT_EQ(1, MirelApi_DestroyThreadPool(clientPool));
+    }
+
+    faulttest::ServingListener serving;
+    int clientPool = -1;
+    Recorder client;
+    CMirelApi* api = nullptr;
+    int goodConn = -1;
+    int SID = -1;
+};
+
+TEST_F(FaultClientKilled, TheListenerLetsEachKilledClientGoAndServesTheOthers) {
     // Forked before the library starts its threads.
     std::vector<CutCase> cases = Cases();
     std::vector<std::unique_ptr<HalfFrameWriter>> writers;
@@ -212,34 +235,11 @@ TEST(FaultClientKilled, TheListenerLetsEachKilledClientGoAndServesTheOthers) {
         ASSERT_TRUE(writers.back()->Started()) << c.name;
     }
 
-    int listenerPool = -1;
-    int clientPool = -1;
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &listenerPool));
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &clientPool));
-    CMirelApiListener* listener = nullptr;
-    Recorder served;
-    served.hook = [&](const Event& e) {
-        if (e.kind == "onSubscribeRequest") {
-            listener->subscribeResponse(e.conn, e.id, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
-        }
-    };
-    ASSERT_EQ(1, MirelApi_CreateListener(listenerPool, &served, &listener));
-    ASSERT_EQ(1, listener->startTCPListening(0, 1));
-    CMirelApiThreadPool* threads = nullptr;
-    ASSERT_TRUE(MirelApiThreadPools().getThreadPool(listenerPool, &threads));
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (port = threads->listeningPort(0)) != 0; }));
-
-    // The client that must be served throughout.
-    Recorder client;
-    CMirelApi* api = nullptr;
-    ASSERT_EQ(1, MirelApi_CreateAPI(clientPool, &client, &api));
-    ASSERT_EQ(1, api->connectService("127.0.0.1", port, 5));
-    ASSERT_TRUE(served.WaitFor("onListenerConnection"));
-    const int goodConn = served.Last("onListenerConnection").conn;
-    int SID = -1;
-    ASSERT_EQ(1, api->subscribe(&SID, "Fault.Quotes", MIRELAPI_ASCII, "ACME", 4, 6));
-    ASSERT_TRUE(client.WaitFor("onSubscribeResponse"));
+    ASSERT_NO_FATAL_FAILURE(StartListenerAndClient());
+    Recorder& served = serving.served;
+    CMirelApiListener* listener = serving.listener;
+    CMirelApiThreadPool* threads = serving.threads;
+    const int port = serving.port;
 
     size_t downs = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -276,46 +276,19 @@ TEST(FaultClientKilled, TheListenerLetsEachKilledClientGoAndServesTheOthers) {
     EXPECT_EQ(1u, fromKilled);
     EXPECT_EQ(1u, client.Count("onConnectionStatus"));
 
-    EXPECT_EQ(1, api->disconnect());
-    EXPECT_EQ(1, MirelApi_DestroyAPI(api));
-    EXPECT_EQ(1, listener->stopListening());
-    EXPECT_EQ(1, MirelApi_DestroyListener(listener));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(clientPool));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(listenerPool));
+    StopListenerAndClient();
 }
 
 }  // namespace
 
 namespace {
 
-TEST(FaultClientKilled, AClientProcessKilledWhileItSubmitsIsLetGo) {
-    int listenerPool = -1;
-    int clientPool = -1;
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &listenerPool));
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &clientPool));
-    CMirelApiListener* listener = nullptr;
-    Recorder served;
-    served.hook = [&](const Event& e) {
-        if (e.kind == "onSubscribeRequest") {
-            listener->subscribeResponse(e.conn, e.id, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
-        }
-    };
-    ASSERT_EQ(1, MirelApi_CreateListener(listenerPool, &served, &listener));
-    ASSERT_EQ(1, listener->startTCPListening(0, 1));
-    CMirelApiThreadPool* threads = nullptr;
-    ASSERT_TRUE(MirelApiThreadPools().getThreadPool(listenerPool, &threads));
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (port = threads->listeningPort(0)) != 0; }));
-
-    Recorder client;
-    CMirelApi* api = nullptr;
-    ASSERT_EQ(1, MirelApi_CreateAPI(clientPool, &client, &api));
-    ASSERT_EQ(1, api->connectService("127.0.0.1", port, 5));
-    ASSERT_TRUE(served.WaitFor("onListenerConnection"));
-    const int goodConn = served.Last("onListenerConnection").conn;
-    int SID = -1;
-    ASSERT_EQ(1, api->subscribe(&SID, "Fault.Quotes", MIRELAPI_ASCII, "ACME", 4, 6));
-    ASSERT_TRUE(client.WaitFor("onSubscribeResponse"));
+TEST_F(FaultClientKilled, AClientProcessKilledWhileItSubmitsIsLetGo) {
+    ASSERT_NO_FATAL_FAILURE(StartListenerAndClient());
+    Recorder& served = serving.served;
+    CMirelApiListener* listener = serving.listener;
+    CMirelApiThreadPool* threads = serving.threads;
+    const int port = serving.port;
 
     faulttest::ChildProcess submitter;
     ASSERT_TRUE(submitter.Start("Submitter", {{"MIREL_FAULT_PORT", std::to_string(port)}}));
@@ -338,12 +311,7 @@ TEST(FaultClientKilled, AClientProcessKilledWhileItSubmitsIsLetGo) {
     EXPECT_EQ("still here", client.Last("onSubscribeData").data);
     EXPECT_EQ(1u, client.Count("onConnectionStatus"));
 
-    EXPECT_EQ(1, api->disconnect());
-    EXPECT_EQ(1, MirelApi_DestroyAPI(api));
-    EXPECT_EQ(1, listener->stopListening());
-    EXPECT_EQ(1, MirelApi_DestroyListener(listener));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(clientPool));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(listenerPool));
+    StopListenerAndClient();
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 // on its own, and receives the new listener's data.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../client/api_factory.h"
 #include "../client/client_pool.h"
+#include "fault_fixture.h"
 #include "fault_process.h"
 #include "mirelapi/mirelapi.h"
 #include "mirelapi_listener_support.h"
@@ -33,45 +32,18 @@ TEST(FaultChild, DISABLED_Listener) {
     const int wantedPort = faulttest::EnvInt("MIREL_FAULT_PORT");
     const std::string generation = std::to_string(faulttest::EnvInt("MIREL_FAULT_GENERATION"));
 
-    int pool = -1;
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &pool));
-    CMirelApiListener* listener = nullptr;
-    std::mutex lock;
-    std::vector<std::pair<int, int>> subscriptions;  // (conn, SID)
-    Recorder served;
-    served.hook = [&](const Event& e) {
-        if (e.kind == "onSubscribeRequest") {
-            listener->subscribeResponse(e.conn, e.id, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
-            std::lock_guard<std::mutex> guard(lock);
-            subscriptions.emplace_back(e.conn, e.id);
-        } else if (e.kind == "onListenerConnection" && e.status == MIRELAPI_STATUS_DOWN) {
-            std::lock_guard<std::mutex> guard(lock);
-            std::erase_if(subscriptions, [&](const auto& s) { return s.first == e.conn; });
-        }
-    };
-    ASSERT_EQ(1, MirelApi_CreateListener(pool, &served, &listener));
-    ASSERT_EQ(1, listener->startTCPListening(wantedPort, 1));
-    CMirelApiThreadPool* threads = nullptr;
-    ASSERT_TRUE(MirelApiThreadPools().getThreadPool(pool, &threads));
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (port = threads->listeningPort(wantedPort)) != 0; }));
-    faulttest::Report("port " + std::to_string(port));
+    faulttest::ServingListener serving;
+    ASSERT_NO_FATAL_FAILURE(serving.Start(wantedPort));
+    faulttest::Report("port " + std::to_string(serving.port));
 
     for (int row = 0; !faulttest::ParentClosed(20); ++row) {
-        std::vector<std::pair<int, int>> now;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            now = subscriptions;
-        }
         const std::string text = "generation " + generation + " row " + std::to_string(row);
-        for (const auto& [conn, SID] : now) {
-            listener->notifyData(conn, SID, kClass, MIRELAPI_ASCII, text.data(),
-                                 static_cast<int>(text.size()));
+        for (const auto& [conn, SID] : serving.Subscriptions()) {
+            serving.listener->notifyData(conn, SID, kClass, MIRELAPI_ASCII, text.data(),
+                                         static_cast<int>(text.size()));
         }
     }
-    EXPECT_EQ(1, listener->stopListening());
-    EXPECT_EQ(1, MirelApi_DestroyListener(listener));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(pool));
+    serving.Finish();
 }
 
 int StartListener(faulttest::ChildProcess& child, int port, int generation) {

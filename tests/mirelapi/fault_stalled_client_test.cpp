@@ -11,14 +11,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "../client/api_factory.h"
 #include "../client/client_pool.h"
+#include "fault_fixture.h"
 #include "fault_process.h"
 #include "library.h"
 #include "mirelapi/mirelapi.h"
@@ -37,16 +36,11 @@ TEST(FaultChild, DISABLED_Client) {
     if (!faulttest::IsChild("Client")) {
         GTEST_SKIP();
     }
-    int pool = -1;
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &pool));
-    Recorder events;
-    CMirelApi* api = nullptr;
-    ASSERT_EQ(1, MirelApi_CreateAPI(pool, &events, &api));
-    ASSERT_EQ(1, api->connectService("127.0.0.1", faulttest::EnvInt("MIREL_FAULT_PORT"), 1));
-    ASSERT_TRUE(events.WaitFor("onConnectionStatus"));
-    ASSERT_EQ(MIRELAPI_STATUS_UP, events.Last("onConnectionStatus").status);
+    faulttest::ChildClient client;
+    ASSERT_NO_FATAL_FAILURE(client.Connect());
+    Recorder& events = client.events;
     int SID = -1;
-    ASSERT_EQ(1, api->subscribe(&SID, kClass, MIRELAPI_ASCII, "stalled", 7, 2));
+    ASSERT_EQ(1, client.api->subscribe(&SID, kClass, MIRELAPI_ASCII, "stalled", 7, 2));
     ASSERT_TRUE(events.WaitFor("onSubscribeResponse"));
     faulttest::Report("subscribed");
     bool reported = false;
@@ -56,8 +50,7 @@ TEST(FaultChild, DISABLED_Client) {
             reported = true;
         }
     }
-    EXPECT_EQ(1, MirelApi_DestroyAPI(api));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(pool));
+    client.Finish();
 }
 
 // The client that keeps reading: counts the rows and checks their order
@@ -91,30 +84,13 @@ protected:
 
 TEST_F(FaultStalledClientTest, OtherClientsKeepTheirTrafficWhileOneStopsReading) {
     ASSERT_EQ(6000, MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs());
-    int listenerPool = -1;
+    faulttest::ServingListener serving;
+    ASSERT_NO_FATAL_FAILURE(serving.Start());
+    Recorder& served = serving.served;
+    CMirelApiListener* listener = serving.listener;
+    const int port = serving.port;
     int clientPool = -1;
-    ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &listenerPool));
     ASSERT_EQ(1, MirelApi_CreateThreadPool(1, &clientPool));
-    CMirelApiListener* listener = nullptr;
-    std::mutex lock;
-    std::vector<std::pair<int, int>> subscriptions;  // (conn, SID), in arrival order
-    Recorder served;
-    served.hook = [&](const Event& e) {
-        if (e.kind == "onSubscribeRequest") {
-            listener->subscribeResponse(e.conn, e.id, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
-            std::lock_guard<std::mutex> guard(lock);
-            subscriptions.emplace_back(e.conn, e.id);
-        } else if (e.kind == "onListenerConnection" && e.status == MIRELAPI_STATUS_DOWN) {
-            std::lock_guard<std::mutex> guard(lock);
-            std::erase_if(subscriptions, [&](const auto& s) { return s.first == e.conn; });
-        }
-    };
-    ASSERT_EQ(1, MirelApi_CreateListener(listenerPool, &served, &listener));
-    ASSERT_EQ(1, listener->startTCPListening(0, 1));
-    CMirelApiThreadPool* threads = nullptr;
-    ASSERT_TRUE(MirelApiThreadPools().getThreadPool(listenerPool, &threads));
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (port = threads->listeningPort(0)) != 0; }));
 
     StreamReader reader;
     CMirelApi* api = nullptr;
@@ -142,12 +118,7 @@ TEST_F(FaultStalledClientTest, OtherClientsKeepTheirTrafficWhileOneStopsReading)
         long next[2] = {0, 0};  // the reader's, the stopped client's
         std::string row(kRowBytes, ' ');
         while (streaming.load()) {
-            std::vector<std::pair<int, int>> now;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                now = subscriptions;
-            }
-            for (const auto& [conn, sub] : now) {
+            for (const auto& [conn, sub] : serving.Subscriptions()) {
                 long& number = next[conn == readerConn ? 0 : 1];
                 const std::string text = std::to_string(number) + ' ';
                 row.replace(0, text.size(), text);
@@ -183,10 +154,8 @@ TEST_F(FaultStalledClientTest, OtherClientsKeepTheirTrafficWhileOneStopsReading)
 
     EXPECT_EQ(1, api->disconnect());
     EXPECT_EQ(1, MirelApi_DestroyAPI(api));
-    EXPECT_EQ(1, listener->stopListening());
-    EXPECT_EQ(1, MirelApi_DestroyListener(listener));
+    serving.Finish();
     EXPECT_EQ(1, MirelApi_DestroyThreadPool(clientPool));
-    EXPECT_EQ(1, MirelApi_DestroyThreadPool(listenerPool));
 }
 
 }  // namespace

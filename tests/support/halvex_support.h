@@ -1,6 +1,7 @@
 // Helpers for the tests of the HalvexApi bus: a trace recorder, a plain
 // multicast capture socket on the loopback interface, random groups and
-// ports, and a sender handler that records its callbacks.
+// ports, a fixture that starts the library, and a sender handler that
+// records its callbacks.
 //
 // Every datagram stays on the loopback interface: senders are connected with
 // ConnectOnLoopback, which adds the outgoing interface 127.0.0.1 before any
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,6 +126,23 @@ inline int FreePort(int type = SOCK_DGRAM) {
     close(fd);
     return ntohs(addr.sin_port);
 }
+
+// A test with the library started, tracing into the recorder (cleared
+// first), and a group and a port of its own.
+class HalvexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TraceRecorder::Instance().Clear();
+        ASSERT_TRUE(StartLibrary(TraceLevel()));
+        group = RandomGroup();
+        port = FreePort();
+    }
+    virtual unsigned TraceLevel() { return 4; }
+
+    std::string group;
+    int port = 0;
+    TraceRecorder& trace = TraceRecorder::Instance();
+};
 
 // Connects the sender and makes 127.0.0.1 its outgoing interface, holding the
 // sender's lock so that no join request can leave by another interface in
