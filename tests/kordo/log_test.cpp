@@ -357,8 +357,12 @@ TEST(Log, PlainFileNeverReplacesAnExistingOne) {
         if (ReadFile(f) != "sentinel")
             made.push_back(f);
     ASSERT_EQ(made.size(), 2u) << "the logging took longer than the 20 s of names prepared";
-    for (const std::string& f : made)
-        EXPECT_EQ(f.substr(f.size() - 6), "_1.log");
+    // Each took a counter behind its time stamp ("_1", or "_2" when both
+    // started within one millisecond).
+    for (const std::string& f : made) {
+        const std::string suffix = f.substr(base.size());
+        EXPECT_EQ(std::count(suffix.begin(), suffix.end(), '_'), 3) << f;
+    }
     size_t lines = 0;
     for (const Line& l : AllLines(made))
         lines += l.header == Pad30("Taken");
