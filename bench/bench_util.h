@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,14 +153,19 @@ inline Stamp ReadStamp(const void* payload) {
     return s;
 }
 
-// Releases message i at start + i / rate; spins, because the gaps are a few
-// microseconds.
+// Releases message i at start + i / rate. It spins, because the gaps are a
+// few microseconds, but yields the CPU on every turn of the spin: the
+// scheduler often wakes a receiving thread on the CPU the publisher spins on,
+// and a pure spin would keep that thread waiting for the rest of the
+// publisher's time slice (milliseconds), which the figures would then count
+// as the library's latency.
 class Pacer {
 public:
     explicit Pacer(double ratePerSecond) : intervalNs_(1e9 / ratePerSecond), startNs_(NowNs()) {}
     void waitTurn(long i) const {
         const int64_t due = startNs_ + static_cast<int64_t>(intervalNs_ * static_cast<double>(i));
         while (NowNs() < due) {
+            sched_yield();
         }
     }
     int64_t startNs() const { return startNs_; }

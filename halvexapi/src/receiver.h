@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,7 +160,13 @@ private:
     };
     std::unordered_map<std::string, Backoff> m_backoff;
 
-    std::unordered_set<std::string> m_joinedGroups;
+    // Looked up by a plain group name for every group message: without
+    // building a string.
+    struct GroupNameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_set<std::string, GroupNameHash, std::equal_to<>> m_joinedGroups;
     CHalvexApi_GroupMembers m_groupMembers{this, "CHalvexApi_Receiver"};
     std::unordered_map<std::string, std::unordered_set<std::string>> m_senderGroups;
 };

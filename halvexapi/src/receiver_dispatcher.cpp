@@ -202,6 +202,7 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
     }
 
     std::vector<char*> run;
+    run.swap(m_spareRun);
     std::vector<uint32_t> request;
     CHalvexApi_SenderMessages::Outcome outcome;
     uint32_t agreed = 0;
@@ -238,7 +239,10 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
         outcome = window->accept(header.sn, header.length, holder.release(), tcp, run, request);
         agreed = window->agreedSN();
         ackCount = window->ackCount();
-        name = window->sender();
+        // Needed only past the lock, and only then: not copied per message.
+        if (outcome == CHalvexApi_SenderMessages::Outcome::TooLate || !request.empty()) {
+            name = window->sender();
+        }
     }
 
     if (outcome == CHalvexApi_SenderMessages::Outcome::TooLate) {
@@ -261,6 +265,10 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
     // message that came over TCP, a re-request one that came by multicast.
     for (char* delivered : run) {
         deliver(delivered);
+    }
+    run.clear();
+    if (m_spareRun.capacity() < run.capacity()) {
+        m_spareRun.swap(run);
     }
 }
 

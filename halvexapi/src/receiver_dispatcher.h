@@ -108,4 +108,10 @@ private:
     std::atomic<bool> m_stopped{false};
     std::atomic<std::thread::id> m_threadId{};
     std::atomic<uint64_t> m_tooLate{0};
+
+    // The storage of a message's run of deliveries, kept from one message to
+    // the next so that the in-order path allocates nothing. Only the
+    // dispatcher thread touches it, and only by swapping it into a local, so
+    // a nested call finds it empty and merely allocates its own.
+    std::vector<char*> m_spareRun;
 };

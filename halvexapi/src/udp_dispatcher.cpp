@@ -117,16 +117,19 @@ void CHalvexApi_ReceiverUDPDispatcher::svc() {
 
 void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
     const Kordo::SOCKET fd = m_multicast.socketHandle();
-    Kordo::CPollSet set;
-    set.Add(fd, Kordo::CPollSet::READABLE);
-    const int ready = set.Wait(WAIT_MS, &m_wakeup);
+    if (fd != m_readableFd) {
+        m_readable.Clear();
+        m_readable.Add(fd, Kordo::CPollSet::READABLE);
+        m_readableFd = fd;
+    }
+    const int ready = m_readable.Wait(WAIT_MS, &m_wakeup);
     if (ready < 0) {
         HalvexApi_Trace(m_run ? 1 : 3, HX_CATEGORY,
                         "UDP-Recv() failed[%d] lastErr[%d] [CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]",
-                        ready, set.LastError());
+                        ready, m_readable.LastError());
         if (m_run) {
-            set.Clear();
-            set.Wait(ERROR_PAUSE_MS, &m_wakeup);
+            Kordo::CPollSet pause;
+            pause.Wait(ERROR_PAUSE_MS, &m_wakeup);
         }
         return;
     }
@@ -148,8 +151,8 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
                 "UDP-Recv() failed[%d] lastErr[%d] [CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]",
                 static_cast<int>(n), error);
             if (m_run) {
-                set.Clear();
-                set.Wait(ERROR_PAUSE_MS, &m_wakeup);
+                Kordo::CPollSet pause;
+                pause.Wait(ERROR_PAUSE_MS, &m_wakeup);
             }
             return;
         }

@@ -94,6 +94,10 @@ private:
     const int m_groupPort;
     CHalvexApi_Multicast m_multicast{nullptr};
     Kordo::CWakeup m_wakeup;
+    // The wait for datagrams, set up once: its storage is kept from one wait
+    // to the next, so that a wait allocates nothing.
+    Kordo::CPollSet m_readable;
+    Kordo::SOCKET m_readableFd = Kordo::INVALID_SOCKET;
     std::string m_memberName;
     std::shared_ptr<CHalvexApi_ReceiverDispatcher> m_dispatcher;
 
