@@ -14,13 +14,9 @@
 
 namespace {
 
-using mireltest::ClientPool;
 using mireltest::ConnectService;
-using mireltest::Installation;
 using mireltest::NextFrame;
-using mireltest::RecordingEventManager;
 using scripted::FrameBytes;
-using scripted::ScriptedPeer;
 
 // A frame the client answers with a status that ends every wait: what comes
 // after a dropped frame.
@@ -36,10 +32,9 @@ std::string WithoutConn(const std::string& line) {
     return line.substr(0, at) + "conn=#" + line.substr(end);
 }
 
-class ClientDispatch : public ::testing::Test {
+class ClientDispatch : public mireltest::ClientTestAt<MIRELAPI_TRACE_DETAILED> {
 protected:
     void SetUp() override {
-        api = pool.makeApi(events);
         connection = ConnectService(api, peer, events, 77);
         ASSERT_NE(connection, nullptr);
         upThread = events.events().back().thread;
@@ -71,12 +66,6 @@ protected:
         return events.events()[before].line == kProbeLine;
     }
 
-    Installation installation;
-    MirelApiTraceRecorder traces{MIRELAPI_TRACE_DETAILED};
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool{1};
-    CMirelApi* api = nullptr;
     std::unique_ptr<scripted::PeerConnection> connection;
     long upThread = 0;
     int tid = -1;
@@ -303,14 +292,10 @@ TEST_F(ClientDispatch, AnExceptionFromTheApplicationStopsAtTheLibrary) {
     EXPECT_TRUE(traces.Has("CMirelApiClientThreadTCP::onTransactionStatus", MIRELAPI_TRACE_ERROR));
 }
 
+class ClientDispatchClose : public mireltest::ClientTest {};
+
 // Faults that close the connection: each is reported lost, once.
-TEST(ClientDispatchClose, FaultsThatCloseTheConnection) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientDispatchClose, FaultsThatCloseTheConnection) {
     struct Case {
         const char* name;
         std::string bytes;

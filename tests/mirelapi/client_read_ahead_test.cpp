@@ -14,12 +14,11 @@
 
 namespace {
 
-using mireltest::ClientPool;
 using mireltest::ConnectService;
-using mireltest::Installation;
 using mireltest::RecordingEventManager;
 using scripted::FrameBytes;
-using scripted::ScriptedPeer;
+
+class ClientReadAhead : public mireltest::ClientTest {};
 
 // A submit request carrying id and a payload of the given length (the
 // frame is 18 bytes long with a payload of 1), seen as
@@ -62,14 +61,7 @@ std::vector<int> Range(int from, int to) {
     return ids;
 }
 
-TEST(ClientReadAhead, FramesAreDeliveredWholeAndInOrderHoweverTheyArrive) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
-
+TEST_F(ClientReadAhead, FramesAreDeliveredWholeAndInOrderHoweverTheyArrive) {
     const std::string three = Requests(0, 2);
     const size_t frameBytes = Request(0).size();
     struct Case {
@@ -124,13 +116,7 @@ TEST(ClientReadAhead, FramesAreDeliveredWholeAndInOrderHoweverTheyArrive) {
 // Whatever ends the connection right behind whole frames, in the same
 // segment, comes after them: the frames are delivered, then the loss is
 // reported once.
-TEST(ClientReadAhead, AnEndBehindWholeFramesComesAfterThem) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientReadAhead, AnEndBehindWholeFramesComesAfterThem) {
     struct Case {
         const char* name;
         std::string after;  // behind the frames, in the same segment

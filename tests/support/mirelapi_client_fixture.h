@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mirelapi/mirelapi.h"
+#include "mirelapi_trace_recorder.h"
 #include "recording_event_manager.h"
 #include "scripted_peer.h"
 
@@ -85,6 +86,24 @@ private:
     int m_pool = -1;
     std::vector<CMirelApi*> m_apis;
 };
+
+// One object on a pool of one thread, with a scripted peer to connect to and
+// traces recorded from TraceLevel up. Members go in the order the library
+// needs them and end in reverse: the pool destroys api before the event
+// manager it calls, the peer and the installation go after the pool.
+// A suite keeps its name with "class ClientReadAhead : public ClientTest {};".
+template <int TraceLevel>
+class ClientTestAt : public ::testing::Test {
+protected:
+    Installation installation;
+    MirelApiTraceRecorder traces{TraceLevel};
+    scripted::ScriptedPeer peer;
+    RecordingEventManager events;
+    ClientPool pool{1};
+    CMirelApi* api = pool.makeApi(events);
+};
+
+using ClientTest = ClientTestAt<MIRELAPI_TRACE_INFO>;
 
 // Connects api to the peer and waits for the connection on both ends.
 inline std::unique_ptr<scripted::PeerConnection> ConnectService(CMirelApi* api, scripted::ScriptedPeer& peer,
