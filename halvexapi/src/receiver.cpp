@@ -25,11 +25,8 @@ bool IsMulticastGroup(const char* address) {
 }  // namespace
 
 CHalvexApi_Receiver::CHalvexApi_Receiver(CHalvexApi_ReceiverEventHandler* handler, const char* memberName,
-                                         int runningNumber, const char* localAddress)
-    : m_pHandler(handler),
-      m_memberName(memberName),
-      m_runningNumber(runningNumber),
-      m_localAddress(localAddress) {
+                                         const char* localAddress)
+    : m_pHandler(handler), m_memberName(memberName), m_localAddress(localAddress) {
     if (StartTimer(HOUSEKEEPING_MS, -1) == 0) {
         HalvexApi_Trace(1, HX_CATEGORY, "Failed to start timer. [CHalvexApi_Receiver::CHalvexApi_Receiver]");
     }

@@ -61,7 +61,7 @@ public:
     // memberName: the unique name the factory made; localAddress: the one in
     // it, from which channels connect and on which the group is joined unless
     // an incoming interface is given.
-    CHalvexApi_Receiver(CHalvexApi_ReceiverEventHandler* handler, const char* memberName, int runningNumber,
+    CHalvexApi_Receiver(CHalvexApi_ReceiverEventHandler* handler, const char* memberName,
                         const char* localAddress);
     ~CHalvexApi_Receiver() override;
 
@@ -134,7 +134,6 @@ private:
 
     CHalvexApi_ReceiverEventHandler* const m_pHandler;
     const std::string m_memberName;
-    const int m_runningNumber;
     const std::string m_localAddress;
     // Declared before everything that holds bags.
     CHalvexApi_BagPool m_bagPool;

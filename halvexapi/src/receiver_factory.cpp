@@ -36,8 +36,8 @@ bool CHalvexApi_ReceiverFactory::create(const char* name, const char* groupAddre
         char memberName[HalvexWire::MEMBER_NAME_LIMIT];
         const int length = Kordo::snprintf(memberName, sizeof memberName, "%s#S%d_%lld@%s", name, number,
                                            HalvexApi_ProcessId(), localAddress);
-        auto receiver = std::make_unique<CHalvexApi_Receiver>(handler, length >= 0 ? memberName : "", number,
-                                                              localAddress);
+        auto receiver =
+            std::make_unique<CHalvexApi_Receiver>(handler, length >= 0 ? memberName : "", localAddress);
         if (!receiver->init(groupAddress, groupPort)) {
             return false;
         }

@@ -17,7 +17,7 @@ constexpr size_t POOLED_GROUP_LIMIT = 296;
 }  // namespace
 
 CHalvexApi_Sender::CHalvexApi_Sender(CHalvexApi_SenderEventHandler* handler, const char* memberName,
-                                     const char* groupAddress, int groupPort, int tcpPort, int runningNumber,
+                                     const char* groupAddress, int groupPort, int tcpPort,
                                      const char* localAddress)
     : m_pHandler(handler),
       m_pool(POOL_BUFFERS),
@@ -27,7 +27,6 @@ CHalvexApi_Sender::CHalvexApi_Sender(CHalvexApi_SenderEventHandler* handler, con
       m_groupAddress(groupAddress),
       m_groupPort(groupPort),
       m_tcpPort(tcpPort),
-      m_runningNumber(runningNumber),
       m_localAddress(localAddress) {
     m_joinedGroups.InitBuckets(JOINED_GROUP_BUCKETS, false);
 }

@@ -47,8 +47,7 @@ public:
     // memberName: the unique name the factory made; localAddress: the one in
     // it, which the retrieval socket binds to and the join request announces.
     CHalvexApi_Sender(CHalvexApi_SenderEventHandler* handler, const char* memberName,
-                      const char* groupAddress, int groupPort, int tcpPort, int runningNumber,
-                      const char* localAddress);
+                      const char* groupAddress, int groupPort, int tcpPort, const char* localAddress);
     // Frees every stored message and the buffer pool.
     ~CHalvexApi_Sender() override;
 
@@ -130,7 +129,6 @@ private:
     const std::string m_groupAddress;
     const int m_groupPort;
     const int m_tcpPort;
-    const int m_runningNumber;
     const std::string m_localAddress;
 
     Kordo::CMutex m_lock;

@@ -45,7 +45,7 @@ bool CHalvexApi_SenderFactory::create(const char* name, const char* groupAddress
             return false;
         }
         auto sender = std::make_unique<CHalvexApi_Sender>(handler, memberName, groupAddress, groupPort,
-                                                          tcpPort, number, localAddress);
+                                                          tcpPort, localAddress);
         if (m_senders.SetAt(memberName, sender.get()) == nullptr) {
             return false;
         }

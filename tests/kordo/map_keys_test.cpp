@@ -278,7 +278,8 @@ TEST(CSSzMapKey, CopiesCompareAndOrder) {
     EXPECT_TRUE(b == "alpha");
     EXPECT_NE(b.c_str(), a.c_str()) << "each key holds its own characters";
     b = CSSzMapKey("beta");
-    b = b;
+    CSSzMapKey& same = b;
+    b = same;
     EXPECT_TRUE(b == "beta");
     EXPECT_TRUE(a < b);
     EXPECT_FALSE(b < a);
@@ -333,7 +334,8 @@ TEST(CBinaryMapKey, CopiesOwnTheirBytes) {
     CBinaryMapKey copy(original);
     CBinaryMapKey assigned;
     assigned = copy;
-    assigned = assigned;
+    CBinaryMapKey& itself = assigned;
+    assigned = itself;
     EXPECT_TRUE(copy == expected);
     EXPECT_TRUE(assigned == expected);
 

@@ -33,12 +33,14 @@ public:
     std::vector<LogEntry> entries;
 
 #define RECORDING_FAMILY(Name)                                                                        \
+    KORDO_PRINTF(4, 5)                                                                                \
     void Name(Kordo::CErrMsgCollector&, const char* where, const char* format, ...) override {        \
         va_list args;                                                                                 \
         va_start(args, format);                                                                       \
         Record(#Name, where, "", format, args);                                                       \
         va_end(args);                                                                                 \
     }                                                                                                 \
+    KORDO_PRINTF(5, 6)                                                                                \
     void Name(Kordo::CErrMsgCollector&, Kordo::tagMessageToken token, Kordo::tagMessageResult result, \
               const char* format, ...) override {                                                     \
         va_list args;                                                                                 \
@@ -46,12 +48,13 @@ public:
         Record(#Name, token.text, result.text, format, args);                                         \
         va_end(args);                                                                                 \
     }                                                                                                 \
-    void Name(const char* where, const char* format, ...) override {                                  \
+    KORDO_PRINTF(3, 4) void Name(const char* where, const char* format, ...) override {               \
         va_list args;                                                                                 \
         va_start(args, format);                                                                       \
         Record(#Name, where, "", format, args);                                                       \
         va_end(args);                                                                                 \
     }                                                                                                 \
+    KORDO_PRINTF(4, 5)                                                                                \
     void Name(Kordo::tagMessageToken token, Kordo::tagMessageResult result, const char* format, ...)  \
         override {                                                                                    \
         va_list args;                                                                                 \
@@ -77,6 +80,7 @@ public:
 #undef RECORDING_FAMILY
 
 private:
+    KORDO_PRINTF(5, 0)
     void Record(const char* family, const char* token, const char* result, const char* format, va_list args)
         KORDO_PRINTF(5, 0) {
         char text[512];

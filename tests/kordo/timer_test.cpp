@@ -24,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kLongWaitMs = 20000;
 constexpr auto kSlack = std::chrono::microseconds(500);
 
 struct Call {

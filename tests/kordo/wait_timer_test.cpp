@@ -25,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kLongWaitMs = 20000;
 // Room for clock reading granularity when a gap is compared with a period.
 constexpr auto kSlack = std::chrono::microseconds(500);
 

@@ -295,11 +295,8 @@ TEST_F(ConnectionRegistry, FramesLeavePlainThenCompressedAfterTheSwitch) {
         RequestFrame(10, std::string(200000, 'z') + "tail"),
         RequestFrame(11, "short"),
     };
-    size_t wireBytes = 0;
-    for (const std::vector<char>& frame : frames) {
+    for (const std::vector<char>& frame : frames)
         ASSERT_TRUE(SendFrame(*record, frame));
-        wireBytes += frame.size();
-    }
     for (const std::vector<char>& frame : frames)
         EXPECT_EQ(ReadFrame(*peer, &inflate), frame);
 
@@ -577,10 +574,10 @@ TEST_F(ConnectionRegistry, ClientSweepClosesTheSilentServerAndKeepsTheTalkingOne
 
     std::atomic<bool> stop{false};
     // The talking server answers on its own timer, as a listener does.
-    std::thread server([&] {
+    std::thread server([&, peer = talkingPeer.get()] {
         const std::vector<char> answer = LongFrame(MIRELAPI_MSG_KEEP_ALIVE_A, 1);
         while (!stop) {
-            if (!send_TCP(*talkingPeer, answer.data(), static_cast<int>(answer.size()), kWaitMs))
+            if (!send_TCP(*peer, answer.data(), static_cast<int>(answer.size()), kWaitMs))
                 break;
             Kordo::SleepMs(100);
         }

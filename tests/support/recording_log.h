@@ -32,12 +32,14 @@ public:
     }
 
 #define RECORDING_LOG_FAMILY(Name, MinLevel)                                                             \
+    KORDO_PRINTF(4, 5)                                                                                   \
     void Name(Kordo::CErrMsgCollector&, const char* where, const char* format, ...) override {           \
         va_list ap;                                                                                      \
         va_start(ap, format);                                                                            \
         Add(#Name, MinLevel, where, format, ap);                                                         \
         va_end(ap);                                                                                      \
     }                                                                                                    \
+    KORDO_PRINTF(5, 6)                                                                                   \
     void Name(Kordo::CErrMsgCollector&, Kordo::tagMessageToken token, Kordo::tagMessageResult,           \
               const char* format, ...) override {                                                        \
         va_list ap;                                                                                      \
@@ -45,12 +47,13 @@ public:
         Add(#Name, MinLevel, token.text, format, ap);                                                    \
         va_end(ap);                                                                                      \
     }                                                                                                    \
-    void Name(const char* where, const char* format, ...) override {                                     \
+    KORDO_PRINTF(3, 4) void Name(const char* where, const char* format, ...) override {                  \
         va_list ap;                                                                                      \
         va_start(ap, format);                                                                            \
         Add(#Name, MinLevel, where, format, ap);                                                         \
         va_end(ap);                                                                                      \
     }                                                                                                    \
+    KORDO_PRINTF(4, 5)                                                                                   \
     void Name(Kordo::tagMessageToken token, Kordo::tagMessageResult, const char* format, ...) override { \
         va_list ap;                                                                                      \
         va_start(ap, format);                                                                            \
@@ -76,6 +79,7 @@ public:
 #undef RECORDING_LOG_FAMILY
 
 private:
+    KORDO_PRINTF(5, 0)
     void Add(const char* family, int min_level, const char* where, const char* format, va_list ap)
         __attribute__((format(printf, 5, 0))) {
         if (min_level >= 0 && m_level < min_level)

@@ -140,6 +140,11 @@ public:
     unsigned Hash() const override;
     // Equal sizes and equal bytes; a key of any other class is never equal.
     bool operator==(const CHashKey& other) const override;
+    // The same between two binary keys; without it C++20's reversed
+    // candidates make key == key ambiguous.
+    bool operator==(const CBinaryMapKey& other) const {
+        return CBinaryMapKey::operator==(static_cast<const CHashKey&>(other));
+    }
 
 private:
     void Assign(const void* data, unsigned size);
