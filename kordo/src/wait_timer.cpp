@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "kordo/events.h"
@@ -27,10 +28,20 @@ CWaitTimer::CWaitTimer() {
 }
 
 CWaitTimer::~CWaitTimer() {
+    const unsigned long caller = CurrentThreadID();
     bool wasRunning;
+    bool onTicker;
     {
         std::lock_guard lock(m_lock);
         wasRunning = m_running;
+        onTicker = std::any_of(m_tickers.begin(), m_tickers.end(),
+                               [caller](const Ticker& ticker) { return ticker.threadId == caller; });
+    }
+    if (onTicker) {
+        // The ticker goes back into this object once OnTimer returns: going
+        // on would be a use after free, so stop here with a clear reason.
+        std::fprintf(stderr, "Kordo::CWaitTimer: destroyed from inside its own OnTimer; aborting\n");
+        std::abort();
     }
     if (wasRunning) {
         std::fprintf(

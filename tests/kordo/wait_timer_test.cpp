@@ -240,6 +240,24 @@ TEST(CWaitTimer, DestructionWhileTheTickerIsInsideOnTimer) {
     EXPECT_GE(outcome.calls, 1);
 }
 
+// Deleting the timer from inside its own OnTimer would send the ticker back
+// into freed memory: the process stops with the reason instead.
+TEST(CWaitTimerDeathTest, DestroyedFromInsideItsOwnOnTimerAbortsWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    class SelfDeletingTimer : public Kordo::CWaitTimer {
+    public:
+        ~SelfDeletingTimer() override { StopTimer(1); }
+        void OnTimer(uint64_t) override { delete this; }
+    };
+    EXPECT_DEATH(
+        {
+            auto* timer = new SelfDeletingTimer;
+            timer->StartTimer(1, -1);
+            Kordo::SleepMs(20000);
+        },
+        "destroyed from inside its own OnTimer");
+}
+
 // A derived class that forgets to stop: the base destructor still ends the
 // ticker (which never called) and returns.
 TEST(CWaitTimer, BaseDestructorEndsATickerLeftRunning) {

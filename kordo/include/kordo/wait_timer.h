@@ -16,7 +16,8 @@ namespace Kordo {
 // the time this base destructor runs the derived part is gone, and a tick in
 // between would call into it; the base destructor stops the timer again only
 // as a last guard and never calls OnTimer itself. The object must not be
-// destroyed from inside its own OnTimer.
+// destroyed from inside its own OnTimer: the ticker would come back into
+// freed memory, so that is reported on stderr and the process aborted.
 //
 // StartTimer and StopTimer may wait for OnTimer to return: a caller must not
 // hold a lock that OnTimer takes.
