@@ -39,8 +39,8 @@ std::string PeerAddress(const Kordo::CSocket& socket) {
 // ---------------------------------------------------------------- broker
 
 CMirelApiListenerThreadBroker::CMirelApiListenerThreadBroker(CMirelApiListenerThreadPool& pool, int tag,
-                                                             CMirelApiEventManager* eventManager)
-    : Kordo::CInterThreadMsg(10), m_pool(pool), m_tag(tag), m_eventManager(eventManager) {}
+                                                             CMirelApiEventManager* eventManager, void* owner)
+    : Kordo::CInterThreadMsg(10), m_pool(pool), m_tag(tag), m_eventManager(eventManager), m_owner(owner) {}
 
 CMirelApiListenerThreadBroker::~CMirelApiListenerThreadBroker() = default;
 
@@ -96,7 +96,7 @@ void CMirelApiListenerThreadBroker::dispatchConnection(CMirelApiAcceptedSocket& 
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                   "Managing connection[%s] [CMirelApiListenerThreadBroker::dispatchConnection]",
                   accepted.address.c_str());
-    if (!m_pool.manageTCPConnection(accepted.socket, accepted.address, m_tag, m_eventManager)) {
+    if (!m_pool.manageTCPConnection(accepted.socket, accepted.address, m_tag, m_eventManager, m_owner)) {
         MirelApiTrace(
             MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
             "Failed to manage connection with[%s] [CMirelApiListenerThreadBroker::dispatchConnection]",
@@ -107,8 +107,9 @@ void CMirelApiListenerThreadBroker::dispatchConnection(CMirelApiAcceptedSocket& 
 // ---------------------------------------------------------------- acceptor
 
 CMirelApiListenerThreadAcceptor::CMirelApiListenerThreadAcceptor(int port, CMirelApiListenerThreadPool& pool,
-                                                                 int tag, CMirelApiEventManager* eventManager)
-    : m_port(port), m_broker(pool, tag, eventManager) {}
+                                                                 int tag, CMirelApiEventManager* eventManager,
+                                                                 void* owner)
+    : m_port(port), m_broker(pool, tag, eventManager, owner) {}
 
 CMirelApiListenerThreadAcceptor::~CMirelApiListenerThreadAcceptor() {
     try {

@@ -35,8 +35,9 @@ class CMirelApiListenerThreadBroker final : public Kordo::CInterThreadMsg {
 public:
     enum : int { ACCEPTED_SOCKET = 2 };
 
+    // owner: the listener object the port is listened on for.
     CMirelApiListenerThreadBroker(CMirelApiListenerThreadPool& pool, int tag,
-                                  CMirelApiEventManager* eventManager);
+                                  CMirelApiEventManager* eventManager, void* owner);
     ~CMirelApiListenerThreadBroker() override;
 
     void InitInstance() override;
@@ -49,12 +50,13 @@ private:
     CMirelApiListenerThreadPool& m_pool;
     const int m_tag;
     CMirelApiEventManager* const m_eventManager;
+    void* const m_owner;
 };
 
 class CMirelApiListenerThreadAcceptor {
 public:
     CMirelApiListenerThreadAcceptor(int port, CMirelApiListenerThreadPool& pool, int tag,
-                                    CMirelApiEventManager* eventManager);
+                                    CMirelApiEventManager* eventManager, void* owner);
     // Stops and waits for the thread when the owner did not.
     virtual ~CMirelApiListenerThreadAcceptor();
     CMirelApiListenerThreadAcceptor(const CMirelApiListenerThreadAcceptor&) = delete;

@@ -69,6 +69,10 @@ bool CMirelApiListenerFactory::DestroyListener(CMirelApiListener* listener) {
         if (!instance->stop()) {
             return false;
         }
+        // A stop of a port that is not the pool's last leaves its
+        // connections served; they must not outlive the object, whose event
+        // manager the application may free as soon as this returns.
+        instance->pool()->closeConnectionsOf(instance);
         m_listeners.erase(listener);
         instance->pool()->removeListener(instance);
         delete instance;

@@ -105,7 +105,7 @@ int CMirelApiListenerInstance::startTCPListening(int port, int tag) {
             return 0;
         }
         m_port.store(port);
-        if (m_pool == nullptr || !m_pool->listenTCP(port, tag, m_eventManager)) {
+        if (m_pool == nullptr || !m_pool->listenTCP(port, tag, m_eventManager, this)) {
             MirelApiTrace(
                 MIRELAPI_TRACE_INFO, kAnswer,
                 "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to activate pool] listener[%lld] "

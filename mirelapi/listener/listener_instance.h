@@ -9,6 +9,11 @@
 // of the pool accepted it: an application with several listeners on one pool
 // tells their connections apart by the listen tag.
 //
+// Stopping a port that is not the pool's last leaves the connections accepted
+// on it served, with this object's event manager; destroying the object
+// closes them (without reports), so the application may free the event
+// manager once the destruction has returned.
+//
 // Bus listening is not offered yet: startBusListening refuses, and the
 // operations that serve bus clients only refuse on this TCP listener.
 //

@@ -5,6 +5,7 @@
 
 #include "acceptor.h"
 #include "globals.h"
+#include "kordo/platform.h"
 #include "selector.h"
 #include "trace.h"
 
@@ -19,6 +20,10 @@ std::string StatusKey(int appID, const char* member, const char* market) {
     std::snprintf(key.data(), key.size() + 1, "%d-%s-%s", appID, m, k);
     return key;
 }
+
+// How long a listener's destruction waits for the selectors to close its
+// connections.
+constexpr int64_t kCloseWaitMs = 20000;
 
 template <class Body>
 bool Guarded(const char* operation, Body&& body) {
@@ -68,7 +73,8 @@ CMirelApiListenerThreadPool::~CMirelApiListenerThreadPool() {
 
 // ---------------------------------------------------------------- listening
 
-bool CMirelApiListenerThreadPool::listenTCP(int port, int tag, CMirelApiEventManager* eventManager) {
+bool CMirelApiListenerThreadPool::listenTCP(int port, int tag, CMirelApiEventManager* eventManager,
+                                            void* owner) {
     return Guarded("CMirelApiListenerThreadPool::listenTCP", [&] {
         std::lock_guard<std::mutex> control(m_control);
         {
@@ -83,7 +89,7 @@ bool CMirelApiListenerThreadPool::listenTCP(int port, int tag, CMirelApiEventMan
                 return false;
             }
         }
-        if (!createTCPSelectorThreadPool() || !createTCPAcceptorThread(port, tag, eventManager)) {
+        if (!createTCPSelectorThreadPool() || !createTCPAcceptorThread(port, tag, eventManager, owner)) {
             return false;
         }
         activateTimer();
@@ -127,8 +133,8 @@ bool CMirelApiListenerThreadPool::createTCPSelectorThreadPool() {
 }
 
 bool CMirelApiListenerThreadPool::createTCPAcceptorThread(int port, int tag,
-                                                          CMirelApiEventManager* eventManager) {
-    auto acceptor = std::make_unique<CMirelApiListenerThreadAcceptor>(port, *this, tag, eventManager);
+                                                          CMirelApiEventManager* eventManager, void* owner) {
+    auto acceptor = std::make_unique<CMirelApiListenerThreadAcceptor>(port, *this, tag, eventManager, owner);
     if (!acceptor->startThread()) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                       "pListenerThreadAcceptor->activate() failed "
@@ -317,7 +323,7 @@ bool CMirelApiListenerThreadPool::isCallerASelector() {
 
 bool CMirelApiListenerThreadPool::manageTCPConnection(std::unique_ptr<Kordo::CSocket>& socket,
                                                       const std::string& address, int tag,
-                                                      CMirelApiEventManager* eventManager) {
+                                                      CMirelApiEventManager* eventManager, void* owner) {
     return Guarded("CMirelApiListenerThreadPool::manageTCPConnection", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         if (!m_active) {
@@ -339,6 +345,7 @@ bool CMirelApiListenerThreadPool::manageTCPConnection(std::unique_ptr<Kordo::CSo
             message.connection->address = address;
             message.connection->tag = tag;
             message.connection->eventManager = eventManager;
+            message.connection->owner = owner;
             // The place is the selector's now; an ended selector drops the
             // message, and its socket with it.
             return selector->enqueueMessage(std::move(message));
@@ -474,6 +481,36 @@ bool CMirelApiListenerThreadPool::removeListener(CMirelApiListenerInstance* list
     return Guarded("CMirelApiListenerThreadPool::removeListener", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         m_listeners.erase(listener);
+        return true;
+    });
+}
+
+bool CMirelApiListenerThreadPool::closeConnectionsOf(void* owner) {
+    return Guarded("CMirelApiListenerThreadPool::closeConnectionsOf", [&] {
+        if (owner == nullptr) {
+            return true;
+        }
+        // Each selector closes its own connections on its thread, between
+        // two callbacks, so none is left running into the event manager. A
+        // selector that ends meanwhile closes them all anyway.
+        auto completion = std::make_shared<CMirelApiSelectorCompletion>();
+        for (const SelectorPtr& selector : activeSelectors()) {
+            if (selector->isCallerInside()) {
+                selector->closeConnectionsOf(owner);
+            } else {
+                selector->postCloseConnectionsOf(
+                    owner, std::make_shared<CMirelApiSelectorCompletion::Ticket>(completion));
+            }
+        }
+        // Not without limit: a selector may sit in a callback that waits for
+        // the caller.
+        if (!completion->wait(kCloseWaitMs)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "A selector is still busy; connections of listener[%lld] may be closed late "
+                          "[CMirelApiListenerThreadPool::closeConnectionsOf]",
+                          Kordo::PtrToTraceId(owner));
+            return false;
+        }
         return true;
     });
 }

@@ -75,8 +75,9 @@ public:
     // Starts the selectors (first port only), an acceptor for the port and
     // the timer. The port is opened by the acceptor, which keeps trying while
     // another program holds it. Refused for a port this pool listens on
-    // already.
-    bool listenTCP(int port, int tag, CMirelApiEventManager* eventManager);
+    // already. The connections accepted on the port are the owner's (the
+    // listener object): they close when it is destroyed.
+    bool listenTCP(int port, int tag, CMirelApiEventManager* eventManager, void* owner = nullptr);
     // Stops the timer, then the port's acceptor; with the last port, the
     // selectors too, whose connections close without reports.
     bool stopListenTCP(int port);
@@ -88,7 +89,7 @@ public:
     // Places the connection on a selector; on failure the caller keeps the
     // socket and closes it.
     bool manageTCPConnection(std::unique_ptr<Kordo::CSocket>& socket, const std::string& address, int tag,
-                             CMirelApiEventManager* eventManager);
+                             CMirelApiEventManager* eventManager, void* owner);
     bool storeConnection(int32_t connID, int selectorIndex);
     bool removeConnection(int32_t connID);
     // Copies of every stored service status, in key order.
@@ -105,6 +106,12 @@ public:
     bool enableCompression();
     bool addListener(CMirelApiListenerInstance* listener);
     bool removeListener(CMirelApiListenerInstance* listener);
+    // A listener object is being destroyed: the connections accepted for it,
+    // which a stop of its port left served, close without reports, and what
+    // it opened on them is released. On return no selector calls its event
+    // manager any more (unless a selector stays busy past a generous limit,
+    // which is traced).
+    bool closeConnectionsOf(void* owner);
     bool isManagingListener();
 
     // ---- routing: the selector operation of the same name, on the caller's
@@ -146,7 +153,7 @@ private:
     using SelectorPtr = std::shared_ptr<CMirelApiListenerThreadSelector>;
 
     bool createTCPSelectorThreadPool();
-    bool createTCPAcceptorThread(int port, int tag, CMirelApiEventManager* eventManager);
+    bool createTCPAcceptorThread(int port, int tag, CMirelApiEventManager* eventManager, void* owner);
     void activateTimer();
     void deactivateTimer();
     bool destroyTCPAcceptorThread(int port);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -168,6 +169,27 @@ CMirelApiListenerThreadSelector::~CMirelApiListenerThreadSelector() {
     }
 }
 
+// ---------------------------------------------------------------- completion
+
+CMirelApiSelectorCompletion::Ticket::Ticket(std::shared_ptr<CMirelApiSelectorCompletion> completion)
+    : m_completion(std::move(completion)) {
+    std::lock_guard<std::mutex> lock(m_completion->m_lock);
+    ++m_completion->m_pending;
+}
+
+CMirelApiSelectorCompletion::Ticket::~Ticket() {
+    {
+        std::lock_guard<std::mutex> lock(m_completion->m_lock);
+        --m_completion->m_pending;
+    }
+    m_completion->m_changed.notify_all();
+}
+
+bool CMirelApiSelectorCompletion::wait(int64_t ms) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_pending <= 0; });
+}
+
 // ---------------------------------------------------------------- thread
 
 bool CMirelApiListenerThreadSelector::startThread() {
@@ -324,6 +346,10 @@ void CMirelApiListenerThreadSelector::handleQueuedMessages() {
             case CMirelApiSelectorMessage::CONNECTION_LOST:
                 connectionLost(message.connID);
                 break;
+            case CMirelApiSelectorMessage::CLOSE_OWNED:
+                closeConnectionsOf(message.owner);
+                message.done.reset();
+                break;
             default:
                 MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                               "Unknown msg_type[%d] PoolElem[%d] [CMirelApiListenerThreadSelector::svc]",
@@ -431,8 +457,9 @@ void CMirelApiListenerThreadSelector::manageConnection(CMirelApiNewConnection& c
                 "[CMirelApiListenerThreadSelector::manageConnection]",
                 m_pool.threadCount());
         } else {
-            stored = m_registry.storeConnection(connection.socket.get(), connection.address.c_str(),
-                                                connection.tag, connection.eventManager, connID, nullptr);
+            stored =
+                m_registry.storeConnection(connection.socket.get(), connection.address.c_str(),
+                                           connection.tag, connection.eventManager, connID, connection.owner);
         }
     }
     if (!stored) {
@@ -539,6 +566,42 @@ void CMirelApiListenerThreadSelector::closeAllConnections() {
         m_pool.removeConnection(connID);
     }
     m_registry.closeAllConnections();
+}
+
+bool CMirelApiListenerThreadSelector::postCloseConnectionsOf(
+    void* owner, std::shared_ptr<CMirelApiSelectorCompletion::Ticket> done) {
+    CMirelApiSelectorMessage message;
+    message.type = CMirelApiSelectorMessage::CLOSE_OWNED;
+    message.owner = owner;
+    message.done = std::move(done);
+    return enqueueMessage(std::move(message));
+}
+
+void CMirelApiListenerThreadSelector::closeConnectionsOf(void* owner) {
+    // The client sees its connection lost, as for a listener that went
+    // away. Nothing is reported: the event manager belongs to the listener
+    // being destroyed, and the application may free it right afterwards.
+    std::vector<int32_t> connIDs;
+    m_registry.getAllSendStreams(connIDs, kAllConnections);
+    for (int32_t connID : connIDs) {
+        void* recordOwner = nullptr;
+        if (!m_registry.getEventManager(connID, nullptr, nullptr, &recordOwner) || recordOwner != owner) {
+            continue;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "Closing connection ConnID[%d]: its listener has been destroyed. PoolElem[%d] "
+                      "[CMirelApiListenerThreadSelector::closeConnectionsOf]",
+                      connID, m_index);
+        releaseConnectionRequests(connID, nullptr, false);
+        m_pool.removeConnection(connID);
+        {
+            CHeldRecord record(m_registry, connID);
+            if (record) {
+                (*record).shutdownSocket();
+            }
+        }
+        m_registry.removeConnection(connID);
+    }
 }
 
 // ---------------------------------------------------------------- reading

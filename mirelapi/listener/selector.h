@@ -24,6 +24,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,16 +51,47 @@ struct CMirelApiNewConnection {
     std::string address;  // the peer's dotted IPv4 address
     int32_t tag = 0;      // the listen tag of the port
     CMirelApiEventManager* eventManager = nullptr;
+    void* owner = nullptr;  // the listener object the port was opened for
 };
 
-// What a selector's queue carries: a new connection (3) or the loss of one
-// that the pool's keep-alive check shut down (4).
+// Counts the selectors that still have to act on a request and lets the
+// requester wait for them. Each selector's share is a ticket, given back
+// when its message is dropped, whether handled or discarded by a selector on
+// its way out.
+class CMirelApiSelectorCompletion {
+public:
+    class Ticket {
+    public:
+        explicit Ticket(std::shared_ptr<CMirelApiSelectorCompletion> completion);
+        ~Ticket();
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+    private:
+        std::shared_ptr<CMirelApiSelectorCompletion> m_completion;
+    };
+
+    // True once every ticket is back, false when ms passed first.
+    bool wait(int64_t ms);
+
+private:
+    friend class Ticket;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_pending = 0;
+};
+
+// What a selector's queue carries: a new connection (3), the loss of one
+// that the pool's keep-alive check shut down (4), or the end of the
+// connections of a listener object being destroyed (5).
 struct CMirelApiSelectorMessage {
-    enum : int { NEW_CONNECTION = 3, CONNECTION_LOST = 4 };
+    enum : int { NEW_CONNECTION = 3, CONNECTION_LOST = 4, CLOSE_OWNED = 5 };
 
     int type = 0;
-    std::unique_ptr<CMirelApiNewConnection> connection;  // type 3
-    int32_t connID = -1;                                 // type 4
+    std::unique_ptr<CMirelApiNewConnection> connection;         // type 3
+    int32_t connID = -1;                                        // type 4
+    void* owner = nullptr;                                      // type 5
+    std::shared_ptr<CMirelApiSelectorCompletion::Ticket> done;  // type 5
 };
 
 class CMirelApiListenerThreadSelector final : public Kordo::CWaitTimer, public CMirelApiConnectionLossTarget {
@@ -97,6 +129,14 @@ public:
     // Message 4, from the registry's keep-alive check on the pool timer.
     bool postConnectionLost(int32_t connID) override;
     int getConnectionCount();
+
+    // ---- a listener object goes (the pool) ----
+    // Closes, on the selector thread, every connection accepted for the
+    // owner, releasing what the listener opened on them and reporting
+    // nothing: its event manager may be freed as soon as the ticket is back.
+    bool postCloseConnectionsOf(void* owner, std::shared_ptr<CMirelApiSelectorCompletion::Ticket> done);
+    // The same, inline, when the caller is this selector's thread.
+    void closeConnectionsOf(void* owner);
 
     // ---- the pool timer ----
     bool checkKeepAlive();
