@@ -76,6 +76,15 @@ private:
     int m_port = 0;
 };
 
+// Closes this process's end with a reset instead of a FIN: the end that
+// closes first would otherwise sit in TIME_WAIT for a minute, and a long run
+// of hundreds of connections a second runs out of ephemeral ports.
+inline void CloseAtOnce(int fd) {
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+}
+
 // True once the library has reported the connection's end after the bytes
 // went out; waitEnded(ms) waits at most ms for that report and tells
 // whether it came. A connection that the library closed early takes no more
