@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool ended = fuzzinput::Exchange(
         peer, input.wire, [&](int ms) { return listener.events.waitForDowns(downs + 1, ms); });
-    fuzzinput::CloseAtOnce(peer);
+    ::close(peer);
     if (!ended) {
         fuzzinput::GiveUp(kTarget, "the end of the stream was never reported (no DOWN)");
     }

@@ -26,6 +26,10 @@ namespace fuzzinput {
 // Generous: the machine may be loaded, and a report that never comes is a
 // finding.
 inline constexpr int kReportWaitMs = 20000;
+// Connects refused for want of an ephemeral port are tried this often, 50 ms
+// apart: up to 40 s, within the fuzzer's time-out for one input, while the
+// oldest TIME_WAITs (60 s each) keep coming free.
+inline constexpr int kConnectAttempts = 800;
 
 class LoopbackServer {
 public:
@@ -57,33 +61,37 @@ public:
         }
         return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    // A blocking connection of this process to the server, or -1.
+    // A blocking connection of this process to the server, or -1. Every
+    // connection this end closes first stays in TIME_WAIT for a minute, so a
+    // long run at hundreds of inputs a second can use up the ephemeral
+    // ports: a connect refused for want of one waits for ports to come free.
     int connect() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(m_port));
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                return -1;
+            }
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                return fd;
+            }
+            const int error = errno;
             ::close(fd);
-            return -1;
+            if (error != EADDRNOTAVAIL && error != EAGAIN) {
+                return -1;
+            }
+            ::usleep(50 * 1000);
         }
-        return fd;
+        return -1;
     }
 
 private:
     int m_fd = -1;
     int m_port = 0;
 };
-
-// Closes this process's end with a reset instead of a FIN: the end that
-// closes first would otherwise sit in TIME_WAIT for a minute, and a long run
-// of hundreds of connections a second runs out of ephemeral ports.
-inline void CloseAtOnce(int fd) {
-    const linger abortive{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(fd);
-}
 
 // True once the library has reported the connection's end after the bytes
 // went out; waitEnded(ms) waits at most ms for that report and tells
