@@ -337,7 +337,7 @@ void AddBusSeeds(const std::filesystem::path& root) {
     datagrams.add("compressed_garbage",
                   Datagrams({{Packed(ChannelData(10, 10000, 'C', kPublisher, "not deflate"), 'C'), false}}));
     datagrams.add("join_requests", Datagrams({{JoinRequest("sender@127.0.0.1", 1, "127.0.0.1"), false},
-                                              {JoinRequest("sender@10.1.2.3", 4000, "10.1.2.3"), false},
+                                              {JoinRequest("sender@127.0.0.2", 4000, "127.0.0.2"), false},
                                               {JoinRequest("sender@127.0.0.1", 0, "127.0.0.1"), false},
                                               {JoinRequest("sender", 4000, "239.1.1.1"), false}}));
     datagrams.add("bad_lengths", Datagrams({{BusRaw(1, 10000, 1000, 20, 'U', NameZ(kPublisher)), false},

@@ -254,10 +254,12 @@ std::vector<DatagramCase> DatagramCases() {
     shortJoin.resize(shortJoin.size() - 12);
     PutU32(shortJoin, HalvexWire::LENGTH_OFFSET, static_cast<uint32_t>(shortJoin.size() - 20));
     cases.push_back({"join request cut short", shortJoin, "Received join request with invalid len"});
-    cases.push_back({"join request from another address", JoinRequest("j2#P1_1@10.1.2.3", 5000, "10.1.2.3"),
-                     "Publisher[j2#P1_1@10.1.2.3] refused: the announced address is not the source"});
-    cases.push_back({"join request for another name", JoinRequest("j3#P1_1@10.1.2.3", 5000, "127.0.0.1"),
-                     "Publisher[j3#P1_1@10.1.2.3] refused: the member name does not end"});
+    // The other address is on the loopback interface too, so that nothing
+    // could leave this host even if the check let it through.
+    cases.push_back({"join request from another address", JoinRequest("j2#P1_1@127.0.0.2", 5000, "127.0.0.2"),
+                     "Publisher[j2#P1_1@127.0.0.2] refused: the announced address is not the source"});
+    cases.push_back({"join request for another name", JoinRequest("j3#P1_1@127.0.0.2", 5000, "127.0.0.1"),
+                     "Publisher[j3#P1_1@127.0.0.2] refused: the member name does not end"});
     cases.push_back({"join request with port 0", JoinRequest("j4#P1_1@127.0.0.1", 0, "127.0.0.1"),
                      "Publisher[j4#P1_1@127.0.0.1] refused: invalid port"});
     cases.push_back({"join request for a group address", JoinRequest("j5#P1_1@224.0.0.1", 5000, "224.0.0.1"),
@@ -413,7 +415,7 @@ TEST_F(HalvexMalformedToSender, ABadFirstMessageClosesTheConnection) {
         {"not a hello", Header(0, HalvexWire::TYPE_KEEPALIVE_REQUEST, 0, 0, 0),
          "Unknown message [CHalvexApi_TCPMessageRetrievalBroker::manageConnection]"},
         {"name beyond the message", longName, "Invalid hello from connection[127.0.0.1]: name length[400]"},
-        {"name of another host", Hello("x#S1_1@10.9.9.9"),
+        {"name of another host", Hello("x#S1_1@127.0.0.2"),
          "the name does not match the connection's address[127.0.0.1]"},
         {"length beyond any channel", Header(0, HalvexWire::TYPE_HELLO, 100000, 0, 0),
          "Invalid header size. Connection closed"},

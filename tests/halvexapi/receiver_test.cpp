@@ -82,7 +82,7 @@ TEST_F(HalvexReceiver, CreateRefusesBadArguments) {
     };
     const Case cases[] = {
         {nullptr, "239.255.1.1", 5000, true, true}, {"r", nullptr, 5000, true, true},
-        {"r", "10.1.2.3", 5000, true, true},        {"r", "239.1.2", 5000, true, true},
+        {"r", "127.0.0.2", 5000, true, true},       {"r", "239.1.2", 5000, true, true},
         {"r", "239.255.1.256", 5000, true, true},   {"r", "239.255.1.1", 0, true, true},
         {"r", "239.255.1.1", 65536, true, true},    {"r", "239.255.1.1", 5000, false, true},
         {"r", "239.255.1.1", 5000, true, false},

@@ -376,7 +376,7 @@ TEST(SocketMulticast, GroupsMustBeMulticastAddresses) {
     }
     EXPECT_FALSE(s.JoinMCastGroup("239.255.77.42", "no interface"));
     CSocket r;
-    EXPECT_FALSE(r.CreateLocalMCastUDP(0, "10.1.2.3", kHost, true));
+    EXPECT_FALSE(r.CreateLocalMCastUDP(0, "127.0.0.2", kHost, true));
     EXPECT_EQ(r.LastError(), KORDO_WSAEINVAL);
     EXPECT_FALSE(s.SetMCastInterface(nullptr));
     EXPECT_FALSE(s.SetMCastTTL(-1));

@@ -226,12 +226,12 @@ const ConfigCase kCases[] = {
       "configuration file[%PATH%]. Invalid value at line[8]",
       "configuration file[%PATH%]. Invalid value at line[11]"}},
     {"AssignmentsNeedTheKeyThenASeparator",
-     kCommon.substr(0, kCommon.size() - 25) + "udp_IPX = 1.2.3.4\n"       // 5
-                                              "udp_IP\n"                  // 6: the key without "="
-                                              "tcp_interface 10.0.0.1\n"  // 7: no "=" either
-                                              "Udp_IP = 1.1.1.1\n"        // 8: keys are case-sensitive
-                                              "tcp_interface =\n"         // 9: empty, not stored
-                                              "udp_IP =\n"                // 10: empty counts as missing
+     kCommon.substr(0, kCommon.size() - 25) + "udp_IPX = 127.0.0.2\n"      // 5
+                                              "udp_IP\n"                   // 6: the key without "="
+                                              "tcp_interface 127.0.0.2\n"  // 7: no "=" either
+                                              "Udp_IP = 127.0.0.2\n"       // 8: keys are case-sensitive
+                                              "tcp_interface =\n"          // 9: empty, not stored
+                                              "udp_IP =\n"                 // 10: empty counts as missing
                                               "end_common_configuration\n",
      true,
      [](CMirelApiConfiguration& c) {

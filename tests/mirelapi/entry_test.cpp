@@ -267,15 +267,16 @@ TEST_F(EntryTest, AMissingFileIsTracedAndNeverLookedForAgain) {
 
 TEST_F(EntryTest, ATcpInterfaceTheBusRefusesIsTraced) {
     Installation installation;
-    // 192.0.2.1 is a documentation address that no interface of this host has.
+    // 127.0.0.2 lies on the loopback interface, but no interface has it as
+    // its address.
     installation.write(
         "begin_common_configuration\n"
         "udp_IP = 239.1.1.1\nudp_port = 5000\ntcp_rerequest_port = 5001\n"
-        "tcp_interface = 192.0.2.1\n"
+        "tcp_interface = 127.0.0.2\n"
         "end_common_configuration\n");
     installation.use();
     ASSERT_EQ(Initialise(), 1);
-    EXPECT_TRUE(TraceLog::Instance().Has("Failed to set the TCP interface [192.0.2.1]! [init()]"))
+    EXPECT_TRUE(TraceLog::Instance().Has("Failed to set the TCP interface [127.0.0.2]! [init()]"))
         << TraceLog::Instance().Dump();
     HalvexApi_SetTcpInterface("127.0.0.1");
 }
