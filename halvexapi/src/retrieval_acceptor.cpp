@@ -422,7 +422,7 @@ void CHalvexApi_TCPMessageRetrievalAcceptor::run() {
                 continue;
             }
             std::unique_ptr<Kordo::CSocket> socket(accepted);
-            std::string name = PeerAddress(*socket);
+            std::string name = socket->PeerAddress();
             if (name.size() > CONNECTION_NAME_LIMIT) {
                 name.resize(CONNECTION_NAME_LIMIT);
             }

@@ -178,14 +178,3 @@ void RaiseSocketBuffers(Kordo::CSocket& socket) {
         }
     }
 }
-
-std::string PeerAddress(Kordo::CSocket& socket) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(socket.Handle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return {};
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return text;
-}

@@ -102,6 +102,3 @@ bool receiveTCP(CHalvexApi_TCPConnection& connection, char* buffer, size_t size,
 // Raises both socket buffers in steps of 10 KB up to 200 KB, stopping at the
 // first size the system refuses.
 void RaiseSocketBuffers(Kordo::CSocket& socket);
-
-// The dotted address of the socket's peer; empty when it cannot be read.
-std::string PeerAddress(Kordo::CSocket& socket);

@@ -585,6 +585,17 @@ int CSocket::GetHostName(char* buf, int len) {
     return 0;
 }
 
+std::string CSocket::PeerAddress() const {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    char text[INET_ADDRSTRLEN] = "";
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET) {
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
 int CSocket::GetLocalIPAddress(char* buf, int len) {
     if (buf == nullptr || len <= 0) {
         t_lastSocketError = KORDO_WSAEINVAL;

@@ -22,18 +22,6 @@ constexpr long kFirstBufferKB = 10;
 constexpr long kBufferStepKB = 20;
 constexpr long kLastBufferKB = 200;
 
-// The peer's dotted IPv4 address; empty when it cannot be read.
-std::string PeerAddress(const Kordo::CSocket& socket) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    char text[INET_ADDRSTRLEN] = "";
-    if (::getpeername(socket.Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET) {
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    }
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- broker
@@ -186,7 +174,7 @@ bool CMirelApiListenerThreadAcceptor::listen() {
 
 void CMirelApiListenerThreadAcceptor::handOver(std::unique_ptr<Kordo::CSocket> socket) {
     auto accepted = std::make_unique<CMirelApiAcceptedSocket>();
-    accepted->address = PeerAddress(*socket);
+    accepted->address = socket->PeerAddress();
     accepted->socket = std::move(socket);
     MirelApiTrace(
         MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "kordo/export.h"
 
@@ -66,6 +67,8 @@ public:
     bool IsValid() const { return m_socket != INVALID_SOCKET; }
     SOCKET Handle() const { return m_socket; }
     int LastError() const { return m_lastError.load(std::memory_order_relaxed); }
+    // The connected peer's dotted IPv4 address; empty when there is none.
+    std::string PeerAddress() const;
 
     // Shuts down both directions (unless noShutdown) and closes. False only
     // when the close fails; the handle is INVALID_SOCKET afterwards in every
