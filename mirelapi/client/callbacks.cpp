@@ -7,16 +7,6 @@
 
 namespace {
 
-// The application's exceptions stop at the library's border.
-template <class Call>
-void Guarded(const char* function, Call&& call) {
-    try {
-        call();
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", function);
-    }
-}
-
 void ConnectionLevelStatus(const char* function, const char* callback, const char* category,
                            CMirelApiInstance* api, CMirelApiEventManager* eventManager, int status, int tag,
                            void (CMirelApiEventManager::*slot)(int, int)) {
@@ -26,7 +16,7 @@ void ConnectionLevelStatus(const char* function, const char* callback, const cha
     const long long id = Kordo::PtrToTraceId(api);
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "calling [%s] Api[0x%llx] status[%d] tag[%d]",
                   callback, static_cast<unsigned long long>(id), status, tag);
-    Guarded(function, [&] { (eventManager->*slot)(status, tag); });
+    MirelApiGuarded(function, [&] { (eventManager->*slot)(status, tag); });
     MirelApiTrace(MIRELAPI_TRACE_INFO, category, "Api[%lld] status[%d] tag[%d]", id, status, tag);
 }
 
@@ -56,7 +46,7 @@ void callBackSubscribeResponse(CMirelApiEventManager* eventManager, int SID, int
         "calling [onSubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
         "spec[%s] tag[%d]",
         SID, reply, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
-    Guarded("callBackSubscribeResponse", [&] {
+    MirelApiGuarded("callBackSubscribeResponse", [&] {
         eventManager->onSubscribeResponse(SID, reply, dataType, data, bytes, replyCode, marketReplyCode, spec,
                                           tag);
     });
@@ -76,7 +66,7 @@ void callBackUnsubscribeResponse(CMirelApiEventManager* eventManager, int SID, i
         "calling [onUnsubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
         "spec[%s] tag[%d]",
         SID, reply, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
-    Guarded("callBackUnsubscribeResponse", [&] {
+    MirelApiGuarded("callBackUnsubscribeResponse", [&] {
         eventManager->onUnsubscribeResponse(SID, reply, dataType, data, bytes, replyCode, marketReplyCode,
                                             spec, tag);
     });
@@ -95,7 +85,7 @@ void callBackInquireResponse(CMirelApiEventManager* eventManager, int ID, int re
                   "calling [onInquireResponse] ID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] "
                   "MarketReply[%s] spec[%s] tag[%d]",
                   ID, reply, dataType, bytes, replyCode, TraceText(marketReplyCode), TraceText(spec), tag);
-    Guarded("callBackInquireResponse", [&] {
+    MirelApiGuarded("callBackInquireResponse", [&] {
         eventManager->onInquireResponse(ID, reply, dataType, data, bytes, replyCode, marketReplyCode, spec,
                                         tag);
     });
@@ -113,8 +103,8 @@ void callBackInquireData(CMirelApiEventManager* eventManager, int ID, const char
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                   "calling [onInquireData] ID[%d] class[%s] dataType[%d] dataSize[%d] chain[%d] tag[%d]", ID,
                   TraceText(className), dataType, bytes, chain, tag);
-    Guarded("callBackInquireData",
-            [&] { eventManager->onInquireData(ID, className, dataType, data, bytes, chain, tag); });
+    MirelApiGuarded("callBackInquireData",
+                    [&] { eventManager->onInquireData(ID, className, dataType, data, bytes, chain, tag); });
     MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_INQUIRE_DATA",
                   "ID[%d] class[%s] dataType[%d] dataSize[%d] chain[%d] tag[%d]", ID, TraceText(className),
                   dataType, bytes, chain, tag);
@@ -126,7 +116,8 @@ void callBackSubscriptionStatus(CMirelApiEventManager* eventManager, int SID, in
     }
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                   "calling [onSubscriptionStatus] SID[%d] status[%d] tag[%d]", SID, status, tag);
-    Guarded("callBackSubscriptionStatus", [&] { eventManager->onSubscriptionStatus(SID, status, tag); });
+    MirelApiGuarded("callBackSubscriptionStatus",
+                    [&] { eventManager->onSubscriptionStatus(SID, status, tag); });
     MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SID_STATUS", "SID[%d] status[%d] tag[%d]", SID, status,
                   tag);
 }
@@ -139,7 +130,8 @@ void callBackBusGroupData(CMirelApiEventManager* eventManager, const char* group
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                   "calling [onGroupData] group[%s] dataType[%d] dataSize[%d] tag[%d]", TraceText(group),
                   dataType, bytes, tag);
-    Guarded("callBackBusGroupData", [&] { eventManager->onBusGroupData(group, dataType, data, bytes, tag); });
+    MirelApiGuarded("callBackBusGroupData",
+                    [&] { eventManager->onBusGroupData(group, dataType, data, bytes, tag); });
     MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_GROUP_DATA",
                   "group[%s] dataType[%d] dataSize[%d] tag[%d]", TraceText(group), dataType, bytes, tag);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "kordo/export.h"
 #include "mirelapi/mirelapi.h"
@@ -32,3 +33,18 @@ void MirelApiStoreTraceLevel(int level);
 // Given to the bus library: its finished texts pass through MirelApiTrace
 // unformatted, under the bus's level and category.
 int busTraceCallback(int level, const char* category, const char* text);
+
+// Runs body and stops any exception here, at the library's border: one that
+// is caught is traced under MIRELAPI_EXCEPTION_CATEGORY with the operation's
+// name, and a body that answers then answers false.
+template <class Body>
+auto MirelApiGuarded(const char* operation, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
+        if constexpr (!std::is_void_v<decltype(body())>) {
+            return {};
+        }
+    }
+}

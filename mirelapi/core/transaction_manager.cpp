@@ -9,13 +9,10 @@ namespace {
 // memory exhaustion) is traced with the operation's name and fails it.
 template <class Body>
 bool Guarded(Kordo::CMutex& lock, const char* operation, Body&& body) {
-    try {
+    return MirelApiGuarded(operation, [&] {
         Kordo::CMutexGuard guard(lock);
         return body();
-    } catch (...) {
-        MirelApiTrace(1, "MIRELAPI_EXCEPTION", "%s", operation);
-        return false;
-    }
+    });
 }
 
 }  // namespace

@@ -25,16 +25,6 @@ std::string StatusKey(int appID, const char* member, const char* market) {
 // connections.
 constexpr int64_t kCloseWaitMs = 20000;
 
-template <class Body>
-bool Guarded(const char* operation, Body&& body) {
-    try {
-        return body();
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
-        return false;
-    }
-}
-
 }  // namespace
 
 CMirelApiListenerThreadPool::CMirelApiListenerThreadPool(int threadCount)
@@ -75,7 +65,7 @@ CMirelApiListenerThreadPool::~CMirelApiListenerThreadPool() {
 
 bool CMirelApiListenerThreadPool::listenTCP(int port, int tag, CMirelApiEventManager* eventManager,
                                             void* owner) {
-    return Guarded("CMirelApiListenerThreadPool::listenTCP", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::listenTCP", [&] {
         std::lock_guard<std::mutex> control(m_control);
         {
             Kordo::CMutexGuard guard(m_mutex);
@@ -180,7 +170,7 @@ void CMirelApiListenerThreadPool::deactivateTimer() {
 }
 
 bool CMirelApiListenerThreadPool::stopListenTCP(int port) {
-    return Guarded("CMirelApiListenerThreadPool::stopListenTCP", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::stopListenTCP", [&] {
         std::lock_guard<std::mutex> control(m_control);
         bool lastPort = false;
         {
@@ -324,7 +314,7 @@ bool CMirelApiListenerThreadPool::isCallerASelector() {
 bool CMirelApiListenerThreadPool::manageTCPConnection(std::unique_ptr<Kordo::CSocket>& socket,
                                                       const std::string& address, int tag,
                                                       CMirelApiEventManager* eventManager, void* owner) {
-    return Guarded("CMirelApiListenerThreadPool::manageTCPConnection", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::manageTCPConnection", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         if (!m_active) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -361,7 +351,7 @@ bool CMirelApiListenerThreadPool::manageTCPConnection(std::unique_ptr<Kordo::CSo
 }
 
 bool CMirelApiListenerThreadPool::storeConnection(int32_t connID, int selectorIndex) {
-    return Guarded("CMirelApiListenerThreadPool::storeConnection", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::storeConnection", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         if (!m_connections.emplace(connID, selectorIndex).second) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -375,7 +365,7 @@ bool CMirelApiListenerThreadPool::storeConnection(int32_t connID, int selectorIn
 }
 
 bool CMirelApiListenerThreadPool::removeConnection(int32_t connID) {
-    return Guarded("CMirelApiListenerThreadPool::removeConnection", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::removeConnection", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         if (m_connections.erase(connID) == 0) {
             MirelApiTrace(
@@ -421,7 +411,7 @@ std::vector<CMirelApiListenerThreadPool::SelectorPtr> CMirelApiListenerThreadPoo
 
 bool CMirelApiListenerThreadPool::serviceOperationalStatus(int appID, const char* member, const char* market,
                                                            int status) {
-    return Guarded("CMirelApiListenerThreadPool::serviceOperationalStatus", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::serviceOperationalStatus", [&] {
         {
             Kordo::CMutexGuard guard(m_mutex);
             CMirelApiServiceStatus& record = m_serviceStatuses[StatusKey(appID, member, market)];
@@ -444,7 +434,7 @@ bool CMirelApiListenerThreadPool::notifyServiceOperationalStatusOnTCP(int appID,
 
 bool CMirelApiListenerThreadPool::getAllServiceOperationalStatus(
     std::vector<CMirelApiServiceStatus>& statuses) {
-    return Guarded("CMirelApiListenerThreadPool::getAllServiceOperationalStatus", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::getAllServiceOperationalStatus", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         for (const auto& entry : m_serviceStatuses) {
             statuses.push_back(entry.second);
@@ -454,7 +444,7 @@ bool CMirelApiListenerThreadPool::getAllServiceOperationalStatus(
 }
 
 bool CMirelApiListenerThreadPool::enableCompression() {
-    return Guarded("CMirelApiListenerThreadPool::enableCompression", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::enableCompression", [&] {
         const std::vector<SelectorPtr> selectors = activeSelectors();
         if (selectors.empty()) {
             return false;
@@ -470,7 +460,7 @@ bool CMirelApiListenerThreadPool::enableCompression() {
 // ---------------------------------------------------------------- listener objects
 
 bool CMirelApiListenerThreadPool::addListener(CMirelApiListenerInstance* listener) {
-    return Guarded("CMirelApiListenerThreadPool::addListener", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::addListener", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         m_listeners.insert(listener);
         return true;
@@ -478,7 +468,7 @@ bool CMirelApiListenerThreadPool::addListener(CMirelApiListenerInstance* listene
 }
 
 bool CMirelApiListenerThreadPool::removeListener(CMirelApiListenerInstance* listener) {
-    return Guarded("CMirelApiListenerThreadPool::removeListener", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::removeListener", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         m_listeners.erase(listener);
         return true;
@@ -486,7 +476,7 @@ bool CMirelApiListenerThreadPool::removeListener(CMirelApiListenerInstance* list
 }
 
 bool CMirelApiListenerThreadPool::closeConnectionsOf(void* owner) {
-    return Guarded("CMirelApiListenerThreadPool::closeConnectionsOf", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::closeConnectionsOf", [&] {
         if (owner == nullptr) {
             return true;
         }
@@ -516,7 +506,7 @@ bool CMirelApiListenerThreadPool::closeConnectionsOf(void* owner) {
 }
 
 bool CMirelApiListenerThreadPool::isManagingListener() {
-    return Guarded("CMirelApiListenerThreadPool::isManagingListener", [&] {
+    return MirelApiGuarded("CMirelApiListenerThreadPool::isManagingListener", [&] {
         Kordo::CMutexGuard guard(m_mutex);
         return !m_listeners.empty();
     });
