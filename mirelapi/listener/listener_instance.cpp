@@ -50,10 +50,23 @@ bool CMirelApiListenerInstance::isActive(const char* category, const char* opera
     if (m_active.load()) {
         return true;
     }
-    MirelApiTrace(MIRELAPI_TRACE_ERROR, category,
-                  "reply[MIRELAPI_FAILED] listener[%lld] is not active [CMirelApiListenerInstance::%s]",
-                  traceId(), operation);
+    refuse(MIRELAPI_TRACE_ERROR, category, operation, "is not active");
     return false;
+}
+
+int CMirelApiListenerInstance::refuse(int level, const char* category, const char* operation,
+                                      const char* reason) {
+    MirelApiTrace(level, category, "reply[MIRELAPI_FAILED] listener[%lld] %s [CMirelApiListenerInstance::%s]",
+                  traceId(), reason, operation);
+    return 0;
+}
+
+int CMirelApiListenerInstance::answerId(const char* category, const char* operation, const char* label,
+                                        int id) {
+    MirelApiTrace(MIRELAPI_TRACE_INFO, category,
+                  "reply[MIRELAPI_OK] listener[%lld] %s[%d] [CMirelApiListenerInstance::%s]", traceId(),
+                  label, id, operation);
+    return 1;
 }
 
 int CMirelApiListenerInstance::poolFailed(const char* category, const char* operation) {
@@ -72,6 +85,9 @@ int CMirelApiListenerInstance::succeeded(const char* category, const char* opera
 }
 
 int CMirelApiListenerInstance::busOnly(const char* category, const char* operation, bool withBusIds) {
+    if (!isActive(category, operation)) {
+        return 0;
+    }
     if (withBusIds) {
         MirelApiTrace(
             MIRELAPI_TRACE_INFO, category,
@@ -86,6 +102,47 @@ int CMirelApiListenerInstance::busOnly(const char* category, const char* operati
             traceId(), operation);
     }
     return 0;
+}
+
+int CMirelApiListenerInstance::sendAnswer(const char* question, const char* category, const char* operation,
+                                          const char* idLabel, AnswerSender send, int conn, int ID, int reply,
+                                          int dataType, const void* data, int size, int replyCode,
+                                          const char* marketReplyCode, const char* spec) {
+    try {
+        MirelApiTrace(MIRELAPI_TRACE_INFO, question,
+                      "listener[%lld] conn[%d] %s[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
+                      "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::%s]",
+                      traceId(), conn, idLabel, ID, reply, dataType, size, replyCode, Text(marketReplyCode),
+                      Text(spec), operation);
+        if (!isActive(category, operation)) {
+            return 0;
+        }
+        if (!(m_pool->*send)(conn, ID, reply, dataType, data, size, replyCode, marketReplyCode, spec)) {
+            return poolFailed(category, operation);
+        }
+        return succeeded(category, operation, conn);
+    } catch (...) {
+        return Exception(operation);
+    }
+}
+
+int CMirelApiListenerInstance::sendIdStatus(const char* question, const char* category, const char* operation,
+                                            const char* idLabel, StatusSender send, int conn, int ID,
+                                            int status) {
+    try {
+        MirelApiTrace(MIRELAPI_TRACE_INFO, question,
+                      "listener[%lld] conn[%d] %s[%d] status[%d] [CMirelApiListenerInstance::%s]", traceId(),
+                      conn, idLabel, ID, status, operation);
+        if (!isActive(category, operation)) {
+            return 0;
+        }
+        if (!(m_pool->*send)(conn, ID, status)) {
+            return poolFailed(category, operation);
+        }
+        return succeeded(category, operation, conn);
+    } catch (...) {
+        return Exception(operation);
+    }
 }
 
 // ---------------------------------------------------------------- start and stop
@@ -172,31 +229,24 @@ bool CMirelApiListenerInstance::stop() {
 }
 
 int CMirelApiListenerInstance::stopListening() {
+    static const char* const kOperation = "stopListening";
     static const char* const kAnswer = "MIRELAPI_STOP_LISTEN_A";
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_STOP_LISTEN_Q",
                       "listener[%lld] [CMirelApiListenerInstance::stopListening]", traceId());
         Kordo::CMutexGuard guard(m_mutex);
         if (!m_active.load()) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] is not active; "
-                          "[CMirelApiListenerInstance::stopListening]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "is not active;");
         }
         if (!stop()) {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to stop pool] "
-                          "[CMirelApiListenerInstance::stopListening]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_INFO, kAnswer, kOperation, "Specification[Failed to stop pool]");
         }
         MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
                       "reply[MIRELAPI_OK] listener[%lld] [CMirelApiListenerInstance::stopListening]",
                       traceId());
         return 1;
     } catch (...) {
-        return Exception("stopListening");
+        return Exception(kOperation);
     }
 }
 
@@ -216,12 +266,8 @@ int CMirelApiListenerInstance::serviceOperationalStatus(int appID, const char* m
         }
         // Stored, it would be refused again for every connection to come.
         if (HoldsFieldMarker(member) || HoldsFieldMarker(market)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Invalid member or market: it contains the "
-                          "field marker "
-                          "0x1A [CMirelApiListenerInstance::serviceOperationalStatus]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation,
+                          "Invalid member or market: it contains the field marker 0x1A");
         }
         if (!m_pool->serviceOperationalStatus(appID, member, market, status)) {
             MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
@@ -252,18 +298,10 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
             return 0;
         }
         if (IsEmpty(market)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Invalid market name "
-                          "[CMirelApiListenerInstance::contextStatus]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Invalid market name");
         }
         if (IsEmpty(context)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Invalid context name "
-                          "[CMirelApiListenerInstance::contextStatus]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Invalid context name");
         }
         if (!m_pool->contextStatus(conn, market, context, status)) {
             return poolFailed(kAnswer, kOperation);
@@ -275,43 +313,13 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
 }
 
 int CMirelApiListenerInstance::transactionStatus(int conn, int TID, int status) {
-    static const char* const kOperation = "transactionStatus";
-    static const char* const kAnswer = "MIRELAPI_TID_STATUS_A";
-    try {
-        MirelApiTrace(
-            MIRELAPI_TRACE_INFO, "MIRELAPI_TID_STATUS_Q",
-            "listener[%lld] conn[%d] TID[%d] status[%d] [CMirelApiListenerInstance::transactionStatus]",
-            traceId(), conn, TID, status);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (!m_pool->transactionStatus(conn, TID, status)) {
-            return poolFailed(kAnswer, kOperation);
-        }
-        return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return sendIdStatus("MIRELAPI_TID_STATUS_Q", "MIRELAPI_TID_STATUS_A", "transactionStatus", "TID",
+                        &CMirelApiListenerThreadPool::transactionStatus, conn, TID, status);
 }
 
 int CMirelApiListenerInstance::subscriptionStatus(int conn, int SID, int status) {
-    static const char* const kOperation = "subscriptionStatus";
-    static const char* const kAnswer = "MIRELAPI_SID_STATUS_A";
-    try {
-        MirelApiTrace(
-            MIRELAPI_TRACE_INFO, "MIRELAPI_SID_STATUS_Q",
-            "listener[%lld] conn[%d] SID[%d] status[%d] [CMirelApiListenerInstance::subscriptionStatus]",
-            traceId(), conn, SID, status);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (!m_pool->subscriptionStatus(conn, SID, status)) {
-            return poolFailed(kAnswer, kOperation);
-        }
-        return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return sendIdStatus("MIRELAPI_SID_STATUS_Q", "MIRELAPI_SID_STATUS_A", "subscriptionStatus", "SID",
+                        &CMirelApiListenerThreadPool::subscriptionStatus, conn, SID, status);
 }
 
 int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
@@ -339,97 +347,33 @@ int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
 int CMirelApiListenerInstance::submitResponse(int conn, int TID, int reply, int dataType, const void* data,
                                               int size, int replyCode, const char* marketReplyCode,
                                               const char* spec) {
-    static const char* const kOperation = "submitResponse";
-    static const char* const kAnswer = "MIRELAPI_SUBMIT_RESP_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SUBMIT_RESP_Q",
-                      "listener[%lld] conn[%d] TID[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
-                      "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::submitResponse]",
-                      traceId(), conn, TID, reply, dataType, size, replyCode, Text(marketReplyCode),
-                      Text(spec));
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (!m_pool->submitResponse(conn, TID, reply, dataType, data, size, replyCode, marketReplyCode,
-                                    spec)) {
-            return poolFailed(kAnswer, kOperation);
-        }
-        return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return sendAnswer("MIRELAPI_SUBMIT_RESP_Q", "MIRELAPI_SUBMIT_RESP_A", "submitResponse", "TID",
+                      &CMirelApiListenerThreadPool::submitResponse, conn, TID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, int dataType, const void* data,
                                                  int size, int replyCode, const char* marketReplyCode,
                                                  const char* spec) {
-    static const char* const kOperation = "subscribeResponse";
-    static const char* const kAnswer = "MIRELAPI_SUBSCRIBE_RESP_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SUBSCRIBE_RESP_Q",
-                      "listener[%lld] conn[%d] SID[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
-                      "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::subscribeResponse]",
-                      traceId(), conn, SID, reply, dataType, size, replyCode, Text(marketReplyCode),
-                      Text(spec));
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (!m_pool->subscribeResponse(conn, SID, reply, dataType, data, size, replyCode, marketReplyCode,
-                                       spec)) {
-            return poolFailed(kAnswer, kOperation);
-        }
-        return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return sendAnswer("MIRELAPI_SUBSCRIBE_RESP_Q", "MIRELAPI_SUBSCRIBE_RESP_A", "subscribeResponse", "SID",
+                      &CMirelApiListenerThreadPool::subscribeResponse, conn, SID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply, int dataType,
                                                    const void* data, int size, int replyCode,
                                                    const char* marketReplyCode, const char* spec) {
-    static const char* const kOperation = "unsubscribeResponse";
-    static const char* const kAnswer = "MIRELAPI_UNSUBSCRIBE_RESP_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_UNSUBSCRIBE_RESP_Q",
-                      "listener[%lld] conn[%d] SID[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
-                      "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::unsubscribeResponse]",
-                      traceId(), conn, SID, reply, dataType, size, replyCode, Text(marketReplyCode),
-                      Text(spec));
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (!m_pool->unsubscribeResponse(conn, SID, reply, dataType, data, size, replyCode, marketReplyCode,
-                                         spec)) {
-            return poolFailed(kAnswer, kOperation);
-        }
-        return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return sendAnswer("MIRELAPI_UNSUBSCRIBE_RESP_Q", "MIRELAPI_UNSUBSCRIBE_RESP_A", "unsubscribeResponse",
+                      "SID", &CMirelApiListenerThreadPool::unsubscribeResponse, conn, SID, reply, dataType,
+                      data, size, replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::inquireResponse(int conn, int ID, int reply, int dataType, const void* data,
                                                int size, int replyCode, const char* marketReplyCode,
                                                const char* spec) {
-    static const char* const kOperation = "inquireResponse";
-    static const char* const kAnswer = "MIRELAPI_INQUIRE_RESP_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRE_RESP_Q",
-                      "listener[%lld] conn[%d] ID[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
-                      "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::inquireResponse]",
-                      traceId(), conn, ID, reply, dataType, size, replyCode, Text(marketReplyCode),
-                      Text(spec));
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (!m_pool->inquireResponse(conn, ID, reply, dataType, data, size, replyCode, marketReplyCode,
-                                     spec)) {
-            return poolFailed(kAnswer, kOperation);
-        }
-        return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return sendAnswer("MIRELAPI_INQUIRE_RESP_Q", "MIRELAPI_INQUIRE_RESP_A", "inquireResponse", "ID",
+                      &CMirelApiListenerThreadPool::inquireResponse, conn, ID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::notifyData(int conn, int SID, const char* className, int dataType,
@@ -484,9 +428,6 @@ int CMirelApiListenerInstance::notifyBusData(int conn, int SID, int sequence, co
                       "listener[%lld] conn[%d] SID[%d] sequence[%d] class[%s] dataType[%d] size[%d] "
                       "[CMirelApiListenerInstance::notifyData]",
                       traceId(), conn, SID, sequence, Text(className), dataType, size);
-        if (!isActive(kAnswer, "notifyData")) {
-            return 0;
-        }
         return busOnly(kAnswer, "notifyData", true);
     } catch (...) {
         return Exception("notifyBusData");
@@ -503,9 +444,6 @@ int CMirelApiListenerInstance::inquireResponseEx(int conn, int ID, int reply, co
                       "listener[%lld] conn[%d] ID[%d] reply[%d] class[%s] dataType[%d] sequence[%d] size[%d] "
                       "replyCode[%d] [CMirelApiListenerInstance::inquireResponseEx]",
                       traceId(), conn, ID, reply, Text(classDataName), dataType, sequence, size, replyCode);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
         return busOnly(kAnswer, kOperation, true);
     } catch (...) {
         return Exception(kOperation);
@@ -523,9 +461,6 @@ int CMirelApiListenerInstance::inquireResponseEnh(int conn, int ID, int reply, c
                       "replyCode[%d] chain[%d] [CMirelApiListenerInstance::inquireResponseEnh]",
                       traceId(), conn, ID, reply, Text(classDataName), dataType, sequence, size, replyCode,
                       chain);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
         return busOnly(kAnswer, kOperation, false);
     } catch (...) {
         return Exception(kOperation);
@@ -541,9 +476,6 @@ int CMirelApiListenerInstance::inquireDataEnh(int conn, int ID, const char* clas
                       "listener[%lld] conn[%d] ID[%d] class[%s] dataType[%d] size[%d] chain[%d] "
                       "[CMirelApiListenerInstance::inquireDataEnh]",
                       traceId(), conn, ID, Text(className), dataType, size, chain);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
         return busOnly(kAnswer, kOperation, false);
     } catch (...) {
         return Exception(kOperation);
@@ -559,9 +491,6 @@ int CMirelApiListenerInstance::envelopeBusData(int conn, int SID, int sequence, 
                       "listener[%lld] conn[%d] SID[%d] sequence[%d] class[%s] dataType[%d] size[%d] "
                       "[CMirelApiListenerInstance::envelopeBusData]",
                       traceId(), conn, SID, sequence, Text(className), dataType, size);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
         return busOnly(kAnswer, kOperation, true);
     } catch (...) {
         return Exception(kOperation);
@@ -575,9 +504,6 @@ int CMirelApiListenerInstance::sendEnvelopedBusData(int conn) {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SEND_ENVELOPED_DATA_Q",
                       "listener[%lld] conn[%d] [CMirelApiListenerInstance::sendEnvelopedBusData]", traceId(),
                       conn);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
         return busOnly(kAnswer, kOperation, true);
     } catch (...) {
         return Exception(kOperation);
@@ -598,18 +524,11 @@ int CMirelApiListenerInstance::createTransaction(int* TID, int tag) {
         }
         int32_t created = -1;
         if (TID == nullptr || !MirelApiTransactionManager().createTransactionNoConnection(&created, tag)) {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to create transaction] "
-                          "[CMirelApiListenerInstance::createTransaction]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_INFO, kAnswer, kOperation,
+                          "Specification[Failed to create transaction]");
         }
         *TID = created;
-        MirelApiTrace(
-            MIRELAPI_TRACE_INFO, kAnswer,
-            "reply[MIRELAPI_OK] listener[%lld] TID[%d] [CMirelApiListenerInstance::createTransaction]",
-            traceId(), created);
-        return 1;
+        return answerId(kAnswer, kOperation, "TID", created);
     } catch (...) {
         return Exception(kOperation);
     }
@@ -634,11 +553,7 @@ int CMirelApiListenerInstance::destroyTransaction(int TID) {
                 traceId(), TID);
             return 0;
         }
-        MirelApiTrace(
-            MIRELAPI_TRACE_INFO, kAnswer,
-            "reply[MIRELAPI_OK] listener[%lld] TID[%d] [CMirelApiListenerInstance::destroyTransaction]",
-            traceId(), TID);
-        return 1;
+        return answerId(kAnswer, kOperation, "TID", TID);
     } catch (...) {
         return Exception(kOperation);
     }
@@ -657,31 +572,16 @@ int CMirelApiListenerInstance::submit(int conn, int TID, const char* className, 
             return 0;
         }
         if (IsEmpty(className)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] invalid class name (it's empty!); "
-                          "[CMirelApiListenerInstance::submit]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "invalid class name (it's empty!);");
         }
         CMirelApiTransactionManager& transactions = MirelApiTransactionManager();
         if (!transactions.isValid(conn, TID) && !transactions.createTransactionFromNoConnection(conn, TID)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Invalid transaction] "
-                          "[CMirelApiListenerInstance::submit]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Specification[Invalid transaction]");
         }
         if (!m_pool->sendSubmitRequest(conn, TID, className, dataType, data, size)) {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to send request] "
-                          "[CMirelApiListenerInstance::submit]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_INFO, kAnswer, kOperation, "Specification[Failed to send request]");
         }
-        MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                      "reply[MIRELAPI_OK] listener[%lld] TID[%d] [CMirelApiListenerInstance::submit]",
-                      traceId(), TID);
-        return 1;
+        return answerId(kAnswer, kOperation, "TID", TID);
     } catch (...) {
         return Exception(kOperation);
     }
@@ -689,48 +589,12 @@ int CMirelApiListenerInstance::submit(int conn, int TID, const char* className, 
 
 int CMirelApiListenerInstance::subscribe(int conn, int* SID, const char* className, int dataType,
                                          const void* data, int size, int tag) {
-    static const char* const kOperation = "subscribe";
-    static const char* const kAnswer = "MIRELAPI_SUBSCRIBE_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SUBSCRIBE_Q",
-                      "listener[%lld] conn[%d] class[%s] dataType[%d] size[%d] tag[%d] "
-                      "[CMirelApiListenerInstance::subscribe]",
-                      traceId(), conn, Text(className), dataType, size, tag);
-        if (!isActive(kAnswer, kOperation)) {
-            return 0;
-        }
-        if (IsEmpty(className)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] invalid class name (it's empty!); "
-                          "[CMirelApiListenerInstance::subscribe]",
-                          traceId());
-            return 0;
-        }
-        CMirelApiSubscriptionManager& subscriptions = MirelApiListenerSubscriptions();
-        int32_t created = -1;
-        if (SID == nullptr || !subscriptions.createApiTCPSubscription(&created, tag, conn)) {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to create transaction] "
-                          "[CMirelApiListenerInstance::subscribe]",
-                          traceId());
-            return 0;
-        }
-        *SID = created;
-        if (!m_pool->sendSubcribeRequest(conn, created, className, dataType, data, size)) {
-            subscriptions.destroyApiTCPSubscription(created);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to send request] "
-                          "[CMirelApiListenerInstance::subscribe]",
-                          traceId());
-            return 0;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                      "reply[MIRELAPI_OK] listener[%lld] SID[%d] [CMirelApiListenerInstance::subscribe]",
-                      traceId(), created);
-        return 1;
-    } catch (...) {
-        return Exception(kOperation);
-    }
+    return openRequest("MIRELAPI_SUBSCRIBE_Q", "MIRELAPI_SUBSCRIBE_A", "subscribe", "SID",
+                       "Specification[Failed to create transaction]",
+                       &CMirelApiSubscriptionManager::createApiTCPSubscription,
+                       &CMirelApiSubscriptionManager::destroyApiTCPSubscription,
+                       &CMirelApiListenerThreadPool::sendSubcribeRequest, conn, SID, className, dataType,
+                       data, size, tag);
 }
 
 int CMirelApiListenerInstance::unsubscribe(int SID) {
@@ -744,20 +608,14 @@ int CMirelApiListenerInstance::unsubscribe(int SID) {
         }
         int32_t conn = -1;
         if (!MirelApiListenerSubscriptions().checkForUnsubscribe(SID, &conn)) {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[checkForUnsubscribe() failed] "
-                          "[CMirelApiListenerInstance::unsubscribe]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_INFO, kAnswer, kOperation,
+                          "Specification[checkForUnsubscribe() failed]");
         }
         // The SID stays until the client accepts.
         if (!m_pool->sendUnsubcribeRequest(conn, SID)) {
             return poolFailed(kAnswer, kOperation);
         }
-        MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                      "reply[MIRELAPI_OK] listener[%lld] SID[%d] [CMirelApiListenerInstance::unsubscribe]",
-                      traceId(), SID);
-        return 1;
+        return answerId(kAnswer, kOperation, "SID", SID);
     } catch (...) {
         return Exception(kOperation);
     }
@@ -765,47 +623,42 @@ int CMirelApiListenerInstance::unsubscribe(int SID) {
 
 int CMirelApiListenerInstance::inquire(int conn, int* ID, const char* className, int dataType,
                                        const void* data, int size, int tag) {
-    static const char* const kOperation = "inquire";
-    static const char* const kAnswer = "MIRELAPI_INQUIRY_A";
+    return openRequest(
+        "MIRELAPI_INQUIRY_Q", "MIRELAPI_INQUIRY_A", "inquire", "Inquiry",
+        "Specification[Failed to create inquiry]", &CMirelApiSubscriptionManager::createApiTCPInquiry,
+        &CMirelApiSubscriptionManager::destroyApiTCPInquiry, &CMirelApiListenerThreadPool::sendInquireRequest,
+        conn, ID, className, dataType, data, size, tag);
+}
+
+int CMirelApiListenerInstance::openRequest(const char* question, const char* category, const char* operation,
+                                           const char* idLabel, const char* createFailure, IdCreator create,
+                                           IdDestroyer destroy, RequestSender send, int conn, int* ID,
+                                           const char* className, int dataType, const void* data, int size,
+                                           int tag) {
     try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRY_Q",
+        MirelApiTrace(MIRELAPI_TRACE_INFO, question,
                       "listener[%lld] conn[%d] class[%s] dataType[%d] size[%d] tag[%d] "
-                      "[CMirelApiListenerInstance::inquire]",
-                      traceId(), conn, Text(className), dataType, size, tag);
-        if (!isActive(kAnswer, kOperation)) {
+                      "[CMirelApiListenerInstance::%s]",
+                      traceId(), conn, Text(className), dataType, size, tag, operation);
+        if (!isActive(category, operation)) {
             return 0;
         }
         if (IsEmpty(className)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] invalid class name (it's empty!); "
-                          "[CMirelApiListenerInstance::inquire]",
-                          traceId());
-            return 0;
+            return refuse(MIRELAPI_TRACE_ERROR, category, operation, "invalid class name (it's empty!);");
         }
         CMirelApiSubscriptionManager& subscriptions = MirelApiListenerSubscriptions();
         int32_t created = -1;
-        if (ID == nullptr || !subscriptions.createApiTCPInquiry(&created, tag, conn)) {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to create inquiry] "
-                          "[CMirelApiListenerInstance::inquire]",
-                          traceId());
-            return 0;
+        if (ID == nullptr || !(subscriptions.*create)(&created, tag, conn)) {
+            return refuse(MIRELAPI_TRACE_INFO, category, operation, createFailure);
         }
         *ID = created;
-        if (!m_pool->sendInquireRequest(conn, created, className, dataType, data, size)) {
-            subscriptions.destroyApiTCPInquiry(created);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] Specification[Failed to send request] "
-                          "[CMirelApiListenerInstance::inquire]",
-                          traceId());
-            return 0;
+        if (!(m_pool->*send)(conn, created, className, dataType, data, size)) {
+            (subscriptions.*destroy)(created);
+            return refuse(MIRELAPI_TRACE_INFO, category, operation, "Specification[Failed to send request]");
         }
-        MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                      "reply[MIRELAPI_OK] listener[%lld] Inquiry[%d] [CMirelApiListenerInstance::inquire]",
-                      traceId(), created);
-        return 1;
+        return answerId(category, operation, idLabel, created);
     } catch (...) {
-        return Exception(kOperation);
+        return Exception(operation);
     }
 }
 

@@ -93,9 +93,38 @@ private:
     // The common guard: false, traced under the operation's answer
     // category, when the listener is not active.
     bool isActive(const char* category, const char* operation);
+    // The refusals and answers without figures of their own: what varies
+    // is the level, the words between the listener and the operation, and
+    // the name of the one ID an answer reports.
+    int refuse(int level, const char* category, const char* operation, const char* reason);
+    int answerId(const char* category, const char* operation, const char* label, int id);
     int poolFailed(const char* category, const char* operation);
     int succeeded(const char* category, const char* operation, int conn);
+    // Refuses an operation this TCP listener does not offer, after the
+    // common guard.
     int busOnly(const char* category, const char* operation, bool withBusIds);
+    // The answers to a client's request and the statuses of one of its
+    // IDs: each goes to the pool's operation of the same name, traced under
+    // the operation's categories and the name of the ID it concerns.
+    using AnswerSender = bool (CMirelApiListenerThreadPool::*)(int32_t, int32_t, int32_t, int32_t,
+                                                               const void*, int32_t, int32_t, const char*,
+                                                               const char*);
+    using StatusSender = bool (CMirelApiListenerThreadPool::*)(int32_t, int32_t, int32_t);
+    int sendAnswer(const char* question, const char* category, const char* operation, const char* idLabel,
+                   AnswerSender send, int conn, int ID, int reply, int dataType, const void* data, int size,
+                   int replyCode, const char* marketReplyCode, const char* spec);
+    // A subscription or an inquiry to a client: the ID is made first and
+    // forgotten again when the request cannot be sent.
+    using IdCreator = bool (CMirelApiSubscriptionManager::*)(int32_t*, int32_t, int32_t);
+    using IdDestroyer = bool (CMirelApiSubscriptionManager::*)(int32_t);
+    using RequestSender = bool (CMirelApiListenerThreadPool::*)(int32_t, int32_t, const char*, int32_t,
+                                                                const void*, int32_t);
+    int openRequest(const char* question, const char* category, const char* operation, const char* idLabel,
+                    const char* createFailure, IdCreator create, IdDestroyer destroy, RequestSender send,
+                    int conn, int* ID, const char* className, int dataType, const void* data, int size,
+                    int tag);
+    int sendIdStatus(const char* question, const char* category, const char* operation, const char* idLabel,
+                     StatusSender send, int conn, int ID, int status);
 
     Kordo::CMutex m_mutex;
     CMirelApiSubscriptionManager m_subscriptions;
