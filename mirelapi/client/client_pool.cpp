@@ -103,37 +103,14 @@ bool CMirelApiClientThreadPool::place(std::unique_ptr<CMirelApiClientRequest> re
     return true;
 }
 
-bool CMirelApiClientThreadPool::connectTCP(const char* address, int port, int tag,
-                                           CMirelApiEventManager* eventManager, int connID,
-                                           CMirelApiInstance* api) {
+bool CMirelApiClientThreadPool::queueConnect(const char* operation, int message, const char* address,
+                                             int port, const char* context, const char* user,
+                                             const char* password, int tag,
+                                             CMirelApiEventManager* eventManager, int connID,
+                                             CMirelApiInstance* api) {
     try {
         auto request = std::make_unique<CMirelApiClientRequest>();
-        request->message = CMirelApiClientRequest::CONNECT_SERVICE;
-        request->port = port;
-        request->address = address != nullptr ? address : "";
-        request->tag = tag;
-        request->eventManager = eventManager;
-        request->connID = connID;
-        request->api = api;
-        return place(std::move(request), "CMirelApiClientThreadPool::connectTCP");
-    } catch (const std::bad_alloc&) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "",
-                      "pBag malloc() failed [CMirelApiClientThreadPool::connectTCP]");
-        return false;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiClientThreadPool::connectTCP");
-        return false;
-    }
-}
-
-bool CMirelApiClientThreadPool::connectGateway(const char* address, int port, const char* context,
-                                               const char* user, const char* password, int tag,
-                                               CMirelApiEventManager* eventManager, int connID,
-                                               CMirelApiInstance* api) {
-    try {
-        auto request = std::make_unique<CMirelApiClientRequest>();
-        request->message = CMirelApiClientRequest::CONNECT_GATEWAY;
+        request->message = message;
         request->port = port;
         request->address = address != nullptr ? address : "";
         request->tag = tag;
@@ -143,16 +120,29 @@ bool CMirelApiClientThreadPool::connectGateway(const char* address, int port, co
         request->context = context != nullptr ? context : "";
         request->user = user != nullptr ? user : "";
         request->password = password != nullptr ? password : "";
-        return place(std::move(request), "CMirelApiClientThreadPool::connectGateway");
+        return place(std::move(request), operation);
     } catch (const std::bad_alloc&) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "",
-                      "pBag malloc() failed [CMirelApiClientThreadPool::connectGateway]");
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, "", "pBag malloc() failed [%s]", operation);
         return false;
     } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiClientThreadPool::connectGateway");
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
         return false;
     }
+}
+
+bool CMirelApiClientThreadPool::connectTCP(const char* address, int port, int tag,
+                                           CMirelApiEventManager* eventManager, int connID,
+                                           CMirelApiInstance* api) {
+    return queueConnect("CMirelApiClientThreadPool::connectTCP", CMirelApiClientRequest::CONNECT_SERVICE,
+                        address, port, nullptr, nullptr, nullptr, tag, eventManager, connID, api);
+}
+
+bool CMirelApiClientThreadPool::connectGateway(const char* address, int port, const char* context,
+                                               const char* user, const char* password, int tag,
+                                               CMirelApiEventManager* eventManager, int connID,
+                                               CMirelApiInstance* api) {
+    return queueConnect("CMirelApiClientThreadPool::connectGateway", CMirelApiClientRequest::CONNECT_GATEWAY,
+                        address, port, context, user, password, tag, eventManager, connID, api);
 }
 
 CMirelApiClientThreadTCP* CMirelApiClientThreadPool::threadOf(int connID, const char* operation) {
@@ -204,11 +194,11 @@ bool CMirelApiClientThreadPool::disconnectTCP(int connID) {
     }
 }
 
-template <class Send>
-bool CMirelApiClientThreadPool::forward(int connID, const char* operation, Send&& send) {
+template <class Send, class... Args>
+bool CMirelApiClientThreadPool::forward(const char* operation, Send send, int connID, Args... args) {
     try {
         CMirelApiClientThreadTCP* thread = threadOf(connID, operation);
-        return thread != nullptr && send(*thread);
+        return thread != nullptr && (thread->*send)(connID, args...);
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
         return false;
@@ -217,108 +207,89 @@ bool CMirelApiClientThreadPool::forward(int connID, const char* operation, Send&
 
 bool CMirelApiClientThreadPool::submit(int connID, int TID, const char* className, int dataType,
                                        const void* data, int bytes) {
-    return forward(connID, "CMirelApiClientThreadPool::submit", [&](CMirelApiClientThreadTCP& thread) {
-        return thread.sendSubmitRequest(connID, TID, className, dataType, data, bytes);
-    });
+    return forward("CMirelApiClientThreadPool::submit", &CMirelApiClientThreadTCP::sendSubmitRequest, connID,
+                   TID, className, dataType, data, bytes);
 }
 
 bool CMirelApiClientThreadPool::sendDestroyTransactionRequest(int connID, int TID) {
-    return forward(
-        connID, "CMirelApiClientThreadPool::sendDestroyTransactionRequest",
-        [&](CMirelApiClientThreadTCP& thread) { return thread.sendDestroyTransactionRequest(connID, TID); });
+    return forward("CMirelApiClientThreadPool::sendDestroyTransactionRequest",
+                   &CMirelApiClientThreadTCP::sendDestroyTransactionRequest, connID, TID);
 }
 
 bool CMirelApiClientThreadPool::sendSubcribeRequest(int connID, int SID, const char* className, int dataType,
                                                     const void* data, int bytes) {
-    return forward(connID, "CMirelApiClientThreadPool::sendSubcribeRequest",
-                   [&](CMirelApiClientThreadTCP& thread) {
-                       return thread.sendSubcribeRequest(connID, SID, className, dataType, data, bytes);
-                   });
+    return forward("CMirelApiClientThreadPool::sendSubcribeRequest",
+                   &CMirelApiClientThreadTCP::sendSubcribeRequest, connID, SID, className, dataType, data,
+                   bytes);
 }
 
 bool CMirelApiClientThreadPool::sendUnsubcribeRequest(int connID, int SID) {
-    return forward(
-        connID, "CMirelApiClientThreadPool::sendUnsubcribeRequest",
-        [&](CMirelApiClientThreadTCP& thread) { return thread.sendUnsubcribeRequest(connID, SID); });
+    return forward("CMirelApiClientThreadPool::sendUnsubcribeRequest",
+                   &CMirelApiClientThreadTCP::sendUnsubcribeRequest, connID, SID);
 }
 
 bool CMirelApiClientThreadPool::sendInquireRequest(int connID, int ID, const char* className, int dataType,
                                                    const void* data, int bytes) {
-    return forward(connID, "CMirelApiClientThreadPool::sendInquireRequest",
-                   [&](CMirelApiClientThreadTCP& thread) {
-                       return thread.sendInquireRequest(connID, ID, className, dataType, data, bytes);
-                   });
+    return forward("CMirelApiClientThreadPool::sendInquireRequest",
+                   &CMirelApiClientThreadTCP::sendInquireRequest, connID, ID, className, dataType, data,
+                   bytes);
 }
 
 bool CMirelApiClientThreadPool::submitResponse(int connID, int TID, int reply, int dataType, const void* data,
                                                int bytes, int replyCode, const char* marketReplyCode,
                                                const char* spec) {
-    return forward(connID, "CMirelApiClientThreadPool::submitResponse",
-                   [&](CMirelApiClientThreadTCP& thread) {
-                       return thread.submitResponse(connID, TID, reply, dataType, data, bytes, replyCode,
-                                                    marketReplyCode, spec);
-                   });
+    return forward("CMirelApiClientThreadPool::submitResponse", &CMirelApiClientThreadTCP::submitResponse,
+                   connID, TID, reply, dataType, data, bytes, replyCode, marketReplyCode, spec);
 }
 
 bool CMirelApiClientThreadPool::subscribeResponse(int connID, int SID, int reply, int dataType,
                                                   const void* data, int bytes, int replyCode,
                                                   const char* marketReplyCode, const char* spec) {
-    return forward(connID, "CMirelApiClientThreadPool::subscribeResponse",
-                   [&](CMirelApiClientThreadTCP& thread) {
-                       return thread.subscribeResponse(connID, SID, reply, dataType, data, bytes, replyCode,
-                                                       marketReplyCode, spec);
-                   });
+    return forward("CMirelApiClientThreadPool::subscribeResponse",
+                   &CMirelApiClientThreadTCP::subscribeResponse, connID, SID, reply, dataType, data, bytes,
+                   replyCode, marketReplyCode, spec);
 }
 
 bool CMirelApiClientThreadPool::unsubscribeResponse(int connID, int SID, int reply, int dataType,
                                                     const void* data, int bytes, int replyCode,
                                                     const char* marketReplyCode, const char* spec) {
-    return forward(connID, "CMirelApiClientThreadPool::unsubscribeResponse",
-                   [&](CMirelApiClientThreadTCP& thread) {
-                       return thread.unsubscribeResponse(connID, SID, reply, dataType, data, bytes, replyCode,
-                                                         marketReplyCode, spec);
-                   });
+    return forward("CMirelApiClientThreadPool::unsubscribeResponse",
+                   &CMirelApiClientThreadTCP::unsubscribeResponse, connID, SID, reply, dataType, data, bytes,
+                   replyCode, marketReplyCode, spec);
 }
 
 bool CMirelApiClientThreadPool::notifyData(int connID, int SID, const char* className, int dataType,
                                            const void* data, int bytes) {
-    return forward(connID, "CMirelApiClientThreadPool::notifyData", [&](CMirelApiClientThreadTCP& thread) {
-        return thread.notifyData(connID, SID, className, dataType, data, bytes);
-    });
+    return forward("CMirelApiClientThreadPool::notifyData", &CMirelApiClientThreadTCP::notifyData, connID,
+                   SID, className, dataType, data, bytes);
 }
 
 bool CMirelApiClientThreadPool::inquireResponse(int connID, int ID, int reply, int dataType, const void* data,
                                                 int bytes, int replyCode, const char* marketReplyCode,
                                                 const char* spec) {
-    return forward(connID, "CMirelApiClientThreadPool::inquireResponse",
-                   [&](CMirelApiClientThreadTCP& thread) {
-                       return thread.inquireResponse(connID, ID, reply, dataType, data, bytes, replyCode,
-                                                     marketReplyCode, spec);
-                   });
+    return forward("CMirelApiClientThreadPool::inquireResponse", &CMirelApiClientThreadTCP::inquireResponse,
+                   connID, ID, reply, dataType, data, bytes, replyCode, marketReplyCode, spec);
 }
 
 bool CMirelApiClientThreadPool::inquireData(int connID, int ID, const char* className, int dataType,
                                             const void* data, int bytes, int chain) {
-    return forward(connID, "CMirelApiClientThreadPool::inquireData", [&](CMirelApiClientThreadTCP& thread) {
-        return thread.inquireData(connID, ID, className, dataType, data, bytes, chain);
-    });
+    return forward("CMirelApiClientThreadPool::inquireData", &CMirelApiClientThreadTCP::inquireData, connID,
+                   ID, className, dataType, data, bytes, chain);
 }
 
 bool CMirelApiClientThreadPool::transactionStatus(int connID, int TID, int status) {
-    return forward(
-        connID, "CMirelApiClientThreadPool::transactionStatus",
-        [&](CMirelApiClientThreadTCP& thread) { return thread.transactionStatus(connID, TID, status); });
+    return forward("CMirelApiClientThreadPool::transactionStatus",
+                   &CMirelApiClientThreadTCP::transactionStatus, connID, TID, status);
 }
 
 bool CMirelApiClientThreadPool::subscriptionStatus(int connID, int SID, int status) {
-    return forward(
-        connID, "CMirelApiClientThreadPool::subscriptionStatus",
-        [&](CMirelApiClientThreadTCP& thread) { return thread.subscriptionStatus(connID, SID, status); });
+    return forward("CMirelApiClientThreadPool::subscriptionStatus",
+                   &CMirelApiClientThreadTCP::subscriptionStatus, connID, SID, status);
 }
 
 bool CMirelApiClientThreadPool::enableCompression(int connID) {
-    return forward(connID, "CMirelApiClientThreadPool::enableCompression",
-                   [&](CMirelApiClientThreadTCP& thread) { return thread.enableCompression(connID); });
+    return forward("CMirelApiClientThreadPool::enableCompression",
+                   &CMirelApiClientThreadTCP::enableCompression, connID);
 }
 
 // The pool is destroyed only once no API object uses it, so nothing else

@@ -79,11 +79,17 @@ public:
 private:
     // Places a connect request and queues it; the operation names its traces.
     bool place(std::unique_ptr<CMirelApiClientRequest> request, const char* operation);
+    // Builds a connect request (no credentials for a service) and places it.
+    bool queueConnect(const char* operation, int message, const char* address, int port, const char* context,
+                      const char* user, const char* password, int tag, CMirelApiEventManager* eventManager,
+                      int connID, CMirelApiInstance* api);
     // The thread that owns the connection, or null with the operation's
     // trace.
     CMirelApiClientThreadTCP* threadOf(int connID, const char* operation);
-    template <class Send>
-    bool forward(int connID, const char* operation, Send&& send);
+    // Calls send on the connection's thread with connID and args; the
+    // operation names the traces of a refusal.
+    template <class Send, class... Args>
+    bool forward(const char* operation, Send send, int connID, Args... args);
     void destroyAllTCPThreads();
 
     const int m_poolSize;

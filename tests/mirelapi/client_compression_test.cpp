@@ -12,23 +12,17 @@
 
 namespace {
 
-using mireltest::ClientPool;
 using mireltest::ConnectService;
-using mireltest::Installation;
 using mireltest::NextFrame;
 using mireltest::RecordingEventManager;
 using scripted::FrameBytes;
-using scripted::ScriptedPeer;
 
 const std::string kEnableCompression("\x00\x00\x00\x05\x25", 5);
 
-TEST(ClientCompression, WhatTheClientSendsIsDeflatedAfterItsSwitch) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+// Its switch is traced at debug level.
+class ClientCompression : public mireltest::ClientTestAt<MIRELAPI_TRACE_DEBUG> {};
+
+TEST_F(ClientCompression, WhatTheClientSendsIsDeflatedAfterItsSwitch) {
     auto connection = ConnectService(api, peer, events, 1);
     ASSERT_NE(connection, nullptr);
     int tid = -1;
@@ -55,13 +49,7 @@ TEST(ClientCompression, WhatTheClientSendsIsDeflatedAfterItsSwitch) {
     EXPECT_EQ(NextFrame(*connection), FrameBytes(4).i(tid).s("Z").d().i(0).str());
 }
 
-TEST(ClientCompression, AskedBeforeTheConnectionIsUpItIsTheFirstFrame) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientCompression, AskedBeforeTheConnectionIsUpItIsTheFirstFrame) {
     ASSERT_EQ(api->connectService(scripted::kHost, peer.port(), 2), 1);
     ASSERT_EQ(api->enableCompression(), 1);
     auto connection = peer.accept();
@@ -77,13 +65,7 @@ TEST(ClientCompression, AskedBeforeTheConnectionIsUpItIsTheFirstFrame) {
     EXPECT_EQ(NextFrame(*connection), FrameBytes(4).i(tid).s("C").d().i(0).raw("x").str());
 }
 
-TEST(ClientCompression, WhatTheServerSendsIsInflatedAndDeliveredAtOnce) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientCompression, WhatTheServerSendsIsInflatedAndDeliveredAtOnce) {
     auto connection = ConnectService(api, peer, events, 3);
     ASSERT_NE(connection, nullptr);
     events.clear();
@@ -130,13 +112,7 @@ TEST(ClientCompression, WhatTheServerSendsIsInflatedAndDeliveredAtOnce) {
     EXPECT_TRUE(traces.Has("inflate() failed[", MIRELAPI_TRACE_ERROR));
 }
 
-TEST(ClientCompression, BothDirectionsAtOnce) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientCompression, BothDirectionsAtOnce) {
     auto connection = ConnectService(api, peer, events, 4);
     ASSERT_NE(connection, nullptr);
     int tid = -1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +17,14 @@
 
 namespace {
 
-using mireltest::ClientPool;
 using mireltest::ConnectService;
-using mireltest::Installation;
 using mireltest::NextFrame;
 using mireltest::RecordingEventManager;
 using scripted::FrameBytes;
 using scripted::ScriptedPeer;
+
+// Endings and connects are traced at debug level.
+class ClientLoss : public mireltest::ClientTestAt<MIRELAPI_TRACE_DEBUG> {};
 
 // An object with two transactions, one subscription and one inquiry open.
 struct OpenWork {
@@ -51,14 +53,7 @@ struct OpenWork {
     }
 };
 
-TEST(ClientLoss, EveryWayAPeerEndsGivesOneReportInOrder) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
-
+TEST_F(ClientLoss, EveryWayAPeerEndsGivesOneReportInOrder) {
     struct Ending {
         const char* name;
         std::string before;  // written before the end
@@ -109,12 +104,7 @@ TEST(ClientLoss, EveryWayAPeerEndsGivesOneReportInOrder) {
     }
 }
 
-TEST(ClientLoss, ConnectToAClosedPortReportsDownOnce) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientLoss, ConnectToAClosedPortReportsDownOnce) {
     int closedPort = 0;
     {
         ScriptedPeer gone;
@@ -125,20 +115,13 @@ TEST(ClientLoss, ConnectToAClosedPortReportsDownOnce) {
     EXPECT_NE(events.events()[0].thread, mireltest::ThreadId());
     EXPECT_TRUE(traces.Has("TCPConnect() failed, Port[" + std::to_string(closedPort) + "] IP[127.0.0.1]"));
     // Idle again, and nothing else was reported.
-    ScriptedPeer peer;
     auto connection = ConnectService(api, peer, events, 6);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(events.lines(), (std::vector<std::string>{"onConnectionStatus status=1 tag=5",
                                                         "onConnectionStatus status=4 tag=6"}));
 }
 
-TEST(ClientLoss, DisconnectFromInsideACallbackClosesAtOnce) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientLoss, DisconnectFromInsideACallbackClosesAtOnce) {
     auto connection = ConnectService(api, peer, events, 7);
     ASSERT_NE(connection, nullptr);
     int tid = -1;
@@ -161,13 +144,7 @@ TEST(ClientLoss, DisconnectFromInsideACallbackClosesAtOnce) {
     EXPECT_TRUE(connection->waitClosed());
 }
 
-TEST(ClientLoss, ReconnectFromInsideTheDownCallback) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientLoss, ReconnectFromInsideTheDownCallback) {
     auto first = ConnectService(api, peer, events, 8);
     ASSERT_NE(first, nullptr);
     int tid = -1;
@@ -196,13 +173,7 @@ TEST(ClientLoss, ReconnectFromInsideTheDownCallback) {
                                         "onConnectionStatus status=4 tag=9"}));
 }
 
-TEST(ClientLoss, DestroyingAConnectedObjectReportsItsTransactionsButNoStatus) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientLoss, DestroyingAConnectedObjectReportsItsTransactionsButNoStatus) {
     auto connection = ConnectService(api, peer, events, 10);
     ASSERT_NE(connection, nullptr);
     int tid = -1;
@@ -219,13 +190,7 @@ TEST(ClientLoss, DestroyingAConnectedObjectReportsItsTransactionsButNoStatus) {
     EXPECT_EQ(events.count(), 1u);
 }
 
-TEST(ClientLoss, DestroyingAnObjectFromInsideItsOwnCallback) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientLoss, DestroyingAnObjectFromInsideItsOwnCallback) {
     pool.forget(api);
     auto connection = ConnectService(api, peer, events, 11);
     ASSERT_NE(connection, nullptr);
@@ -250,14 +215,8 @@ TEST(ClientLoss, DestroyingAnObjectFromInsideItsOwnCallback) {
     EXPECT_EQ(lines[2], "destroy=1");
 }
 
-TEST(ClientLoss, DestroyedWhileItsLossIsReportedTheReportEnds) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
+TEST_F(ClientLoss, DestroyedWhileItsLossIsReportedTheReportEnds) {
     RecordingEventManager otherEvents;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
     pool.forget(api);
     auto connection = ConnectService(api, peer, events, 12);
     ASSERT_NE(connection, nullptr);
@@ -275,18 +234,15 @@ TEST(ClientLoss, DestroyedWhileItsLossIsReportedTheReportEnds) {
     // subscription, the inquiry, DOWN) is not delivered to a destroyed
     // object; a second object on the same thread still works.
     CMirelApi* other = pool.makeApi(otherEvents);
+    // otherEvents ends before the pool does: its object goes first.
+    pool.forget(other);
+    std::unique_ptr<CMirelApi, int (*)(CMirelApi*)> otherOwner(other, &MirelApi_DestroyAPI);
     auto otherConnection = ConnectService(other, peer, otherEvents, 13);
     ASSERT_NE(otherConnection, nullptr);
     EXPECT_EQ(events.lines(), (std::vector<std::string>{work.report(12)[0], "destroy=1"}));
 }
 
-TEST(ClientLoss, SendOnAConnectionTheServerClosedReportsOnTheSendingThread) {
-    Installation installation;
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    ScriptedPeer peer;
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
+TEST_F(ClientLoss, SendOnAConnectionTheServerClosedReportsOnTheSendingThread) {
     auto connection = ConnectService(api, peer, events, 14);
     ASSERT_NE(connection, nullptr);
     int tid = -1;
