@@ -14,10 +14,45 @@ const char* TextOrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
+void TraceUnknown(const char* kind, int32_t id, const char* where) {
+    MirelApiTrace(1, "MIRELAPI", "Unknown %s[%d]! [CMirelApiSubscriptionManager::%s]", kind, id, where);
+}
+
+// The entry filed under id; end(), traced, when there is none.
+template <class Map>
+auto FindKnown(Map& map, int32_t id, const char* kind, const char* where) {
+    auto found = map.find(id);
+    if (found == map.end())
+        TraceUnknown(kind, id, where);
+    return found;
+}
+
+template <class Map>
+bool EraseKnown(Map& map, int32_t id, const char* kind, const char* where) {
+    if (map.erase(id) != 0)
+        return true;
+    TraceUnknown(kind, id, where);
+    return false;
+}
+
+// Both TCP maps trace an unknown identifier as an SID.
+bool CopyKnownTag(const std::unordered_map<int32_t, int32_t>& tags, int32_t id, const char* where,
+                  int32_t* tag) {
+    auto found = FindKnown(tags, id, "SID", where);
+    if (found == tags.end())
+        return false;
+    if (tag != nullptr)
+        *tag = found->second;
+    return true;
+}
+
 // Bytes handed in by a caller: a negative size, or none with a size above 0,
 // is refused.
-bool IsValidData(const void* data, int32_t size) {
-    return size >= 0 && (size == 0 || data != nullptr);
+bool IsValidData(const void* data, int32_t size, const char* where) {
+    if (size >= 0 && (size == 0 || data != nullptr))
+        return true;
+    MirelApiTrace(1, "MIRELAPI", "Invalid data size[%d]! [CMirelApiSubscriptionManager::%s]", size, where);
+    return false;
 }
 
 std::string CopyOf(const void* data, int32_t size) {
@@ -82,6 +117,26 @@ CMirelApiSubscription* CMirelApiSubscriptionManager::findBus(int32_t SID) {
     return found != m_busSubscriptions.end() ? found->second.get() : nullptr;
 }
 
+CMirelApiSubscription* CMirelApiSubscriptionManager::knownBus(int32_t SID, const char* where) {
+    CMirelApiSubscription* record = findBus(SID);
+    if (record == nullptr)
+        TraceUnknown("SID", SID, where);
+    return record;
+}
+
+bool CMirelApiSubscriptionManager::fileTCP(std::unordered_map<int32_t, int32_t>& tags,
+                                           std::unordered_map<int32_t, int32_t>* connections, int32_t tag,
+                                           int32_t connID, int32_t* out) {
+    if (out == nullptr)
+        return false;
+    const int32_t id = drawID(tags);
+    tags[id] = tag;
+    if (connections != nullptr)
+        (*connections)[id] = connID;
+    *out = id;
+    return true;
+}
+
 int32_t CMirelApiSubscriptionManager::limitPerPass() const {
     // A rate of 1 would give 0 and stop every time-out and recovery for good.
     return std::max<int32_t>(1, m_timings.recoveryRate / 2);
@@ -90,58 +145,30 @@ int32_t CMirelApiSubscriptionManager::limitPerPass() const {
 // ---------------------------------------------------------------- TCP
 
 bool CMirelApiSubscriptionManager::createApiTCPSubscription(int32_t* SID, int32_t tag) {
-    return guarded("CMirelApiSubscriptionManager::createApiTCPSubscription", [&] {
-        if (SID == nullptr)
-            return false;
-        const int32_t id = drawID(m_tcpSubscriptions);
-        m_tcpSubscriptions[id] = tag;
-        *SID = id;
-        return true;
-    });
+    return guarded("CMirelApiSubscriptionManager::createApiTCPSubscription",
+                   [&] { return fileTCP(m_tcpSubscriptions, nullptr, tag, 0, SID); });
 }
 
 bool CMirelApiSubscriptionManager::createApiTCPSubscription(int32_t* SID, int32_t tag, int32_t connID) {
     return guarded("CMirelApiSubscriptionManager::createApiTCPSubscription(2)", [&] {
-        if (SID == nullptr)
-            return false;
-        const int32_t id = drawID(m_tcpSubscriptions);
-        m_tcpSubscriptions[id] = tag;
-        m_tcpSubscriptionConnections[id] = connID;
-        *SID = id;
-        return true;
+        return fileTCP(m_tcpSubscriptions, &m_tcpSubscriptionConnections, tag, connID, SID);
     });
 }
 
 bool CMirelApiSubscriptionManager::createApiTCPInquiry(int32_t* ID, int32_t tag) {
-    return guarded("CMirelApiSubscriptionManager::createApiTCPInquiry", [&] {
-        if (ID == nullptr)
-            return false;
-        const int32_t id = drawID(m_tcpInquiries);
-        m_tcpInquiries[id] = tag;
-        *ID = id;
-        return true;
-    });
+    return guarded("CMirelApiSubscriptionManager::createApiTCPInquiry",
+                   [&] { return fileTCP(m_tcpInquiries, nullptr, tag, 0, ID); });
 }
 
 bool CMirelApiSubscriptionManager::createApiTCPInquiry(int32_t* ID, int32_t tag, int32_t connID) {
-    return guarded("CMirelApiSubscriptionManager::createApiTCPInquiry", [&] {
-        if (ID == nullptr)
-            return false;
-        const int32_t id = drawID(m_tcpInquiries);
-        m_tcpInquiries[id] = tag;
-        m_tcpInquiryConnections[id] = connID;
-        *ID = id;
-        return true;
-    });
+    return guarded("CMirelApiSubscriptionManager::createApiTCPInquiry",
+                   [&] { return fileTCP(m_tcpInquiries, &m_tcpInquiryConnections, tag, connID, ID); });
 }
 
 bool CMirelApiSubscriptionManager::destroyApiTCPSubscription(int32_t SID) {
     return guarded("CMirelApiSubscriptionManager::destroyApiTCPSubscription", [&] {
-        if (m_tcpSubscriptions.erase(SID) == 0) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::destroyApiTCPSubscription]", SID);
+        if (!EraseKnown(m_tcpSubscriptions, SID, "SID", "destroyApiTCPSubscription"))
             return false;
-        }
         m_tcpSubscriptionConnections.erase(SID);
         return true;
     });
@@ -149,11 +176,8 @@ bool CMirelApiSubscriptionManager::destroyApiTCPSubscription(int32_t SID) {
 
 bool CMirelApiSubscriptionManager::destroyApiTCPInquiry(int32_t ID) {
     return guarded("CMirelApiSubscriptionManager::destroyApiTCPInquiry", [&] {
-        if (m_tcpInquiries.erase(ID) == 0) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::destroyApiTCPInquiry]", ID);
+        if (!EraseKnown(m_tcpInquiries, ID, "ID", "destroyApiTCPInquiry"))
             return false;
-        }
         m_tcpInquiryConnections.erase(ID);
         return true;
     });
@@ -161,22 +185,14 @@ bool CMirelApiSubscriptionManager::destroyApiTCPInquiry(int32_t ID) {
 
 bool CMirelApiSubscriptionManager::checkForUnsubscribe(int32_t SID) {
     return guarded("CMirelApiSubscriptionManager::checkForUnsubscribe", [&] {
-        if (m_tcpSubscriptions.count(SID) == 0) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::checkForUnsubscribe]", SID);
-            return false;
-        }
-        return true;
+        return FindKnown(m_tcpSubscriptions, SID, "SID", "checkForUnsubscribe") != m_tcpSubscriptions.end();
     });
 }
 
 bool CMirelApiSubscriptionManager::checkForUnsubscribe(int32_t SID, int32_t* connID) {
     return guarded("CMirelApiSubscriptionManager::checkForUnsubscribe", [&] {
-        if (m_tcpSubscriptions.count(SID) == 0) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::checkForUnsubscribe]", SID);
+        if (FindKnown(m_tcpSubscriptions, SID, "SID", "checkForUnsubscribe") == m_tcpSubscriptions.end())
             return false;
-        }
         auto conn = m_tcpSubscriptionConnections.find(SID);
         if (conn == m_tcpSubscriptionConnections.end()) {
             MirelApiTrace(1, "MIRELAPI",
@@ -192,31 +208,13 @@ bool CMirelApiSubscriptionManager::checkForUnsubscribe(int32_t SID, int32_t* con
 }
 
 bool CMirelApiSubscriptionManager::getSubscribeTag(int32_t SID, int32_t* tag) {
-    return guarded("CMirelApiSubscriptionManager::getSubscribeTag", [&] {
-        auto found = m_tcpSubscriptions.find(SID);
-        if (found == m_tcpSubscriptions.end()) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::getSubscribeTag]",
-                          SID);
-            return false;
-        }
-        if (tag != nullptr)
-            *tag = found->second;
-        return true;
-    });
+    return guarded("CMirelApiSubscriptionManager::getSubscribeTag",
+                   [&] { return CopyKnownTag(m_tcpSubscriptions, SID, "getSubscribeTag", tag); });
 }
 
 bool CMirelApiSubscriptionManager::getInquiryTag(int32_t ID, int32_t* tag) {
-    return guarded("CMirelApiSubscriptionManager::getInquiryTag", [&] {
-        auto found = m_tcpInquiries.find(ID);
-        if (found == m_tcpInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::getInquiryTag]",
-                          ID);
-            return false;
-        }
-        if (tag != nullptr)
-            *tag = found->second;
-        return true;
-    });
+    return guarded("CMirelApiSubscriptionManager::getInquiryTag",
+                   [&] { return CopyKnownTag(m_tcpInquiries, ID, "getInquiryTag", tag); });
 }
 
 bool CMirelApiSubscriptionManager::TCPApiConnectionLost(MirelApiIdTags& subscriptions,
@@ -277,12 +275,8 @@ bool CMirelApiSubscriptionManager::createApiBusSubscription(bool snapshot, const
         if (SID == nullptr || groupAlreadySubscribed == nullptr)
             return false;
         *groupAlreadySubscribed = false;
-        if (!IsValidData(data, size)) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Invalid data size[%d]! [CMirelApiSubscriptionManager::createApiBusSubscription]",
-                          size);
+        if (!IsValidData(data, size, "createApiBusSubscription"))
             return false;
-        }
         const int32_t id = drawID(m_busSubscriptions);
         auto record = std::make_unique<CMirelApiSubscription>(id, m_clock());
         record->name = TextOrEmpty(group);
@@ -321,12 +315,9 @@ bool CMirelApiSubscriptionManager::destroyApiBusSubscription(int32_t SID, std::s
     return guarded("CMirelApiSubscriptionManager::destroyApiBusSubscription", [&] {
         if (leaveGroup != nullptr)
             *leaveGroup = false;
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::destroyApiBusSubscription]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "destroyApiBusSubscription");
+        if (record == nullptr)
             return false;
-        }
         auto ofGroup = m_subscriptionsByGroup.find(record->name);
         if (ofGroup == m_subscriptionsByGroup.end()) {
             MirelApiTrace(1, "MIRELAPI",
@@ -357,22 +348,18 @@ bool CMirelApiSubscriptionManager::IsValid(int32_t SID) {
 
 bool CMirelApiSubscriptionManager::isSnapshot(int32_t SID) {
     return guarded("CMirelApiSubscriptionManager::isSnapshot", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::isSnapshot]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "isSnapshot");
+        if (record == nullptr)
             return false;
-        }
         return record->snapshot;
     });
 }
 
 bool CMirelApiSubscriptionManager::getBusSubscribeTag(int32_t SID, int32_t* tag) {
     return guarded("CMirelApiSubscriptionManager::getBusSubscribeTag", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::isSnapshot]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "isSnapshot");
+        if (record == nullptr)
             return false;
-        }
         if (tag != nullptr)
             *tag = record->tag;
         return true;
@@ -381,12 +368,9 @@ bool CMirelApiSubscriptionManager::getBusSubscribeTag(int32_t SID, int32_t* tag)
 
 bool CMirelApiSubscriptionManager::getBusSubscriptionGroup(int32_t SID, std::string* group) {
     return guarded("CMirelApiSubscriptionManager::getBusSubscriptionGroup", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusSubscriptionGroup]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "getBusSubscriptionGroup");
+        if (record == nullptr)
             return false;
-        }
         if (group != nullptr)
             *group = record->name;
         return true;
@@ -395,12 +379,9 @@ bool CMirelApiSubscriptionManager::getBusSubscriptionGroup(int32_t SID, std::str
 
 bool CMirelApiSubscriptionManager::getBusActivationData(int32_t SID, MirelApiBusActivation* request) {
     return guarded("CMirelApiSubscriptionManager::getBusActivationData", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusActivationData]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "getBusActivationData");
+        if (record == nullptr)
             return false;
-        }
         if (request != nullptr) {
             request->group = record->name;
             request->cls = record->cls;
@@ -415,12 +396,9 @@ bool CMirelApiSubscriptionManager::getBusStatus(int32_t SID, int32_t* status) {
     return guarded("CMirelApiSubscriptionManager::getBusStatus", [&] {
         if (status != nullptr)
             *status = 2;
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusStatus]",
-                          SID);
+        CMirelApiSubscription* record = knownBus(SID, "getBusStatus");
+        if (record == nullptr)
             return false;
-        }
         if (status != nullptr)
             *status = record->status;
         return true;
@@ -429,12 +407,9 @@ bool CMirelApiSubscriptionManager::getBusStatus(int32_t SID, int32_t* status) {
 
 bool CMirelApiSubscriptionManager::setBusStatus(int32_t SID, int32_t status) {
     return guarded("CMirelApiSubscriptionManager::setBusStatus", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::setBusStatus]",
-                          SID);
+        CMirelApiSubscription* record = knownBus(SID, "setBusStatus");
+        if (record == nullptr)
             return false;
-        }
         record->status = status;
         record->statusChanged = m_clock();
         m_toActivate.erase(SID);
@@ -459,12 +434,9 @@ bool CMirelApiSubscriptionManager::setBusStatus(int32_t SID, int32_t status) {
 
 bool CMirelApiSubscriptionManager::checkForBusResponse(int32_t SID) {
     return guarded("CMirelApiSubscriptionManager::checkForBusResponse", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::checkForBusResponse]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "checkForBusResponse");
+        if (record == nullptr)
             return false;
-        }
         return std::exchange(record->firstResponsePending, false);
     });
 }
@@ -477,13 +449,9 @@ bool CMirelApiSubscriptionManager::getBusSubscriptionsToActivate(MirelApiIdTags&
     return guarded("CMirelApiSubscriptionManager::getBusSubscriptionsToActivate", [&] {
         const int64_t now = m_clock();
         for (int32_t SID : m_toActivate) {
-            CMirelApiSubscription* record = findBus(SID);
-            if (record == nullptr) {
-                MirelApiTrace(
-                    1, "MIRELAPI",
-                    "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusSubscriptionsToActivate]", SID);
+            CMirelApiSubscription* record = knownBus(SID, "getBusSubscriptionsToActivate");
+            if (record == nullptr)
                 continue;
-            }
             if (now - record->lastActivation >= 5) {
                 due[SID] = record->tag;
                 record->lastActivation = now;
@@ -503,13 +471,9 @@ bool CMirelApiSubscriptionManager::getBusSubscriptionsTimedout(MirelApiIdTags& t
         int32_t count = 0;
         std::vector<int32_t> chosen;
         for (int32_t SID : m_toActivate) {
-            CMirelApiSubscription* record = findBus(SID);
-            if (record == nullptr) {
-                MirelApiTrace(1, "MIRELAPI",
-                              "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusSubscriptionsTimedout]",
-                              SID);
+            CMirelApiSubscription* record = knownBus(SID, "getBusSubscriptionsTimedout");
+            if (record == nullptr)
                 continue;
-            }
             if (now - record->created < m_timings.timeoutSec)
                 continue;
             if (count >= limit)
@@ -550,13 +514,9 @@ bool CMirelApiSubscriptionManager::getBusSubscriptionsTimedout(MirelApiIdTags& t
             if (count >= limit)
                 break;
             ++count;
-            CMirelApiSubscription* record = findBus(SID);
-            if (record == nullptr) {
-                MirelApiTrace(
-                    1, "MIRELAPI",
-                    "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusSubscriptionsTimedout (1)]", SID);
+            CMirelApiSubscription* record = knownBus(SID, "getBusSubscriptionsTimedout (1)");
+            if (record == nullptr)
                 continue;
-            }
             if (now - record->statusChanged > int64_t{15} * m_timings.timeoutSec) {
                 record->statusChanged = now;
                 m_recovering.insert(SID);
@@ -601,12 +561,9 @@ bool CMirelApiSubscriptionManager::getBusSubscriptionsToRecover(MirelApiIdTags& 
 
 bool CMirelApiSubscriptionManager::updateRecoveryTimeStamp(int32_t SID) {
     return guarded("CMirelApiSubscriptionManager::updateRecoveryTimeStamp", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::updateRecoveryTimeStamp]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "updateRecoveryTimeStamp");
+        if (record == nullptr)
             return false;
-        }
         record->lastRecovery = m_clock();
         return true;
     });
@@ -686,17 +643,11 @@ bool CMirelApiSubscriptionManager::unlockSID(int32_t SID) {
 bool CMirelApiSubscriptionManager::storeBusData(int32_t SID, int32_t sequenceNumber, const void* data,
                                                 int32_t size) {
     return guarded("CMirelApiSubscriptionManager::storeBusData", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::storeBusData]",
-                          SID);
+        CMirelApiSubscription* record = knownBus(SID, "storeBusData");
+        if (record == nullptr)
             return false;
-        }
-        if (!IsValidData(data, size)) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Invalid data size[%d]! [CMirelApiSubscriptionManager::storeBusData]", size);
+        if (!IsValidData(data, size, "storeBusData"))
             return false;
-        }
         MirelApiCachedItem item{sequenceNumber, CopyOf(data, size)};
         if (record->dataCache.size() >= CMirelApiSubscription::kMaxDataCacheItems)
             record->dataCache.pop_front();
@@ -707,11 +658,9 @@ bool CMirelApiSubscriptionManager::storeBusData(int32_t SID, int32_t sequenceNum
 
 bool CMirelApiSubscriptionManager::takeBusDataCache(int32_t SID, MirelApiCachedItems& items) {
     return guarded("CMirelApiSubscriptionManager::takeBusDataCache", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::isSnapshot]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "isSnapshot");
+        if (record == nullptr)
             return false;
-        }
         MoveAll(record->dataCache, items);
         return true;
     });
@@ -719,11 +668,8 @@ bool CMirelApiSubscriptionManager::takeBusDataCache(int32_t SID, MirelApiCachedI
 
 bool CMirelApiSubscriptionManager::storeSnapshotItem(CMirelApiSubscription& record, int32_t size,
                                                      const void* data) {
-    if (!IsValidData(data, size)) {
-        MirelApiTrace(1, "MIRELAPI",
-                      "Invalid data size[%d]! [CMirelApiSubscriptionManager::storeInquireExData]", size);
+    if (!IsValidData(data, size, "storeInquireExData"))
         return false;
-    }
     const size_t charge = static_cast<size_t>(size) + CMirelApiSubscription::kSnapshotItemOverhead;
     if (charge > CMirelApiSubscription::kSnapshotCacheBudget - record.snapshotCacheCharge) {
         MirelApiTrace(1, "MIRELAPI",
@@ -740,12 +686,9 @@ bool CMirelApiSubscriptionManager::storeSnapshotItem(CMirelApiSubscription& reco
 bool CMirelApiSubscriptionManager::storeInquireExData(int32_t SID, int32_t sequenceNumber, const void* data,
                                                       int32_t size) {
     return guarded("CMirelApiSubscriptionManager::storeInquireExData", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::storeInquireExData]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "storeInquireExData");
+        if (record == nullptr)
             return false;
-        }
         if (!storeSnapshotItem(*record, size, data))
             return false;
         record->snapshotSequenceNumber = sequenceNumber;
@@ -755,12 +698,9 @@ bool CMirelApiSubscriptionManager::storeInquireExData(int32_t SID, int32_t seque
 
 bool CMirelApiSubscriptionManager::storeInquireExData(int32_t SID, const void* data, int32_t size) {
     return guarded("CMirelApiSubscriptionManager::storeInquireExData", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::storeInquireExData]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "storeInquireExData");
+        if (record == nullptr)
             return false;
-        }
         return storeSnapshotItem(*record, size, data);
     });
 }
@@ -768,12 +708,9 @@ bool CMirelApiSubscriptionManager::storeInquireExData(int32_t SID, const void* d
 bool CMirelApiSubscriptionManager::getBusInquiryExCache(int32_t SID, int32_t* sequenceNumber,
                                                         MirelApiCachedItems& items) {
     return guarded("CMirelApiSubscriptionManager::getBusInquiryExCache", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::getBusInquiryExCache]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "getBusInquiryExCache");
+        if (record == nullptr)
             return false;
-        }
         MoveAll(record->snapshotCache, items);
         record->snapshotCacheCharge = 0;
         if (sequenceNumber != nullptr)
@@ -784,11 +721,9 @@ bool CMirelApiSubscriptionManager::getBusInquiryExCache(int32_t SID, int32_t* se
 
 bool CMirelApiSubscriptionManager::clearSnapshotCaches(int32_t SID) {
     return guarded("CMirelApiSubscriptionManager::clearSnapshotCaches", [&] {
-        CMirelApiSubscription* record = findBus(SID);
-        if (record == nullptr) {
-            MirelApiTrace(1, "MIRELAPI", "Unknown SID[%d]! [CMirelApiSubscriptionManager::isSnapshot]", SID);
+        CMirelApiSubscription* record = knownBus(SID, "isSnapshot");
+        if (record == nullptr)
             return false;
-        }
         record->clearTmpSubscribeCache();
         record->clearTmpInquireCache();
         return true;
@@ -859,12 +794,9 @@ bool CMirelApiSubscriptionManager::createApiBusInquiry(const char* group, int32_
 
 bool CMirelApiSubscriptionManager::storePublisherInquiry(const char* privateName, int32_t ID) {
     return guarded("CMirelApiSubscriptionManager::storePublisherInquiry", [&] {
-        auto found = m_busInquiries.find(ID);
-        if (found == m_busInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::storePublisherInquiry]", ID);
+        auto found = FindKnown(m_busInquiries, ID, "ID", "storePublisherInquiry");
+        if (found == m_busInquiries.end())
             return false;
-        }
         CMirelApiSubscription& record = *found->second;
         // An inquiry sent again to another publisher is pending there only.
         auto previous = m_inquiriesByPublisher.find(record.name);
@@ -879,12 +811,9 @@ bool CMirelApiSubscriptionManager::storePublisherInquiry(const char* privateName
 
 bool CMirelApiSubscriptionManager::getApiBusInquiryData(int32_t ID, int32_t* tag) {
     return guarded("CMirelApiSubscriptionManager::getApiBusInquiryData", [&] {
-        auto found = m_busInquiries.find(ID);
-        if (found == m_busInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::getApiBusInquiryData]", ID);
+        auto found = FindKnown(m_busInquiries, ID, "ID", "getApiBusInquiryData");
+        if (found == m_busInquiries.end())
             return false;
-        }
         if (tag != nullptr)
             *tag = found->second->tag;
         return true;
@@ -893,26 +822,18 @@ bool CMirelApiSubscriptionManager::getApiBusInquiryData(int32_t ID, int32_t* tag
 
 bool CMirelApiSubscriptionManager::isBusInquiryWaitingForResponse(int32_t ID) {
     return guarded("CMirelApiSubscriptionManager::isBusInquiryWaitingForResponse", [&] {
-        auto found = m_busInquiries.find(ID);
-        if (found == m_busInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::isBusInquiryWaitingForResponse]",
-                          ID);
+        auto found = FindKnown(m_busInquiries, ID, "ID", "isBusInquiryWaitingForResponse");
+        if (found == m_busInquiries.end())
             return false;
-        }
         return found->second->firstResponsePending;
     });
 }
 
 bool CMirelApiSubscriptionManager::endBusInquiryWaitingForResponse(int32_t ID) {
     return guarded("CMirelApiSubscriptionManager::endBusInquiryWaitingForResponse", [&] {
-        auto found = m_busInquiries.find(ID);
-        if (found == m_busInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::endBusInquiryWaitingForResponse]",
-                          ID);
+        auto found = FindKnown(m_busInquiries, ID, "ID", "endBusInquiryWaitingForResponse");
+        if (found == m_busInquiries.end())
             return false;
-        }
         found->second->firstResponsePending = false;
         return true;
     });
@@ -930,12 +851,9 @@ bool CMirelApiSubscriptionManager::getPublisherInquiries(const char* privateName
 
 bool CMirelApiSubscriptionManager::destroyApiBusInquiry(int32_t ID) {
     return guarded("CMirelApiSubscriptionManager::destroyApiBusInquiry", [&] {
-        auto found = m_busInquiries.find(ID);
-        if (found == m_busInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::destroyApiBusInquiry]", ID);
+        auto found = FindKnown(m_busInquiries, ID, "ID", "destroyApiBusInquiry");
+        if (found == m_busInquiries.end())
             return false;
-        }
         auto pending = m_inquiriesByPublisher.find(found->second->name);
         if (pending != m_inquiriesByPublisher.end()) {
             pending->second.erase(ID);
@@ -1051,12 +969,9 @@ bool CMirelApiSubscriptionManager::createListenerBusInquiry(bool snapshot, const
 bool CMirelApiSubscriptionManager::getListenerBusInquiryData(bool snapshotWanted, int32_t ID,
                                                              std::string* privateName, int32_t* connID) {
     return guarded("CMirelApiSubscriptionManager::getListenerBusInquiryData", [&] {
-        auto found = m_listenerInquiries.find(ID);
-        if (found == m_listenerInquiries.end()) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown ID[%d]! [CMirelApiSubscriptionManager::getListenerBusInquiryData]", ID);
+        auto found = FindKnown(m_listenerInquiries, ID, "ID", "getListenerBusInquiryData");
+        if (found == m_listenerInquiries.end())
             return false;
-        }
         const CMirelApiSubscription& record = *found->second;
         if (record.snapshot != snapshotWanted) {
             MirelApiTrace(1, "MIRELAPI",
@@ -1074,14 +989,8 @@ bool CMirelApiSubscriptionManager::getListenerBusInquiryData(bool snapshotWanted
 }
 
 bool CMirelApiSubscriptionManager::destroyListenerBusInquiry(int32_t ID) {
-    return guarded("CMirelApiSubscriptionManager::destroyListenerBusInquiry", [&] {
-        if (m_listenerInquiries.erase(ID) == 0) {
-            MirelApiTrace(1, "MIRELAPI",
-                          "Unknown SID[%d]! [CMirelApiSubscriptionManager::destroyListenerBusInquiry]", ID);
-            return false;
-        }
-        return true;
-    });
+    return guarded("CMirelApiSubscriptionManager::destroyListenerBusInquiry",
+                   [&] { return EraseKnown(m_listenerInquiries, ID, "SID", "destroyListenerBusInquiry"); });
 }
 
 bool CMirelApiSubscriptionManager::destroyAllSubscriptions() {

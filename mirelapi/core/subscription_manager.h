@@ -246,6 +246,12 @@ private:
     template <class Map>
     int32_t drawID(const Map& taken);
     CMirelApiSubscription* findBus(int32_t SID);
+    // findBus, tracing an unknown SID on behalf of the operation named where.
+    CMirelApiSubscription* knownBus(int32_t SID, const char* where);
+    // Files tag (and, given connections, connID) under a new identifier.
+    bool fileTCP(std::unordered_map<int32_t, int32_t>& tags,
+                 std::unordered_map<int32_t, int32_t>* connections, int32_t tag, int32_t connID,
+                 int32_t* out);
     bool storeSnapshotItem(CMirelApiSubscription& record, int32_t size, const void* data);
     void forgetBusSubscription(int32_t SID, const std::string& group);
     int32_t limitPerPass() const;
