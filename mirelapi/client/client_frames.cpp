@@ -18,48 +18,6 @@
 
 namespace {
 
-// The decoder of each type a client accepts, as its traces name it.
-const char* DecoderName(int type) {
-    switch (type) {
-        case MIRELAPI_MSG_SERVICE_OP_STATUS:
-            return "OnServiceOperationalStatus";
-        case MIRELAPI_MSG_CONTEXT_STATUS:
-            return "onGatewayContextStatus";
-        case MIRELAPI_MSG_SUBMIT_Q:
-            return "onSubmitRequest";
-        case MIRELAPI_MSG_SUBMIT_RESP:
-            return "onSubmitResponse";
-        case MIRELAPI_MSG_DESTROY_TID:
-            return "onDestroyTransactionRequest";
-        case MIRELAPI_MSG_TID_STATUS:
-            return "onTransactionStatus";
-        case MIRELAPI_MSG_SUBSCRIBE_Q:
-            return "onSubscribeRequest";
-        case MIRELAPI_MSG_SUBSCRIBE_RESP:
-            return "onSubscribeResponse";
-        case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            return "onSubscribeData";
-        case MIRELAPI_MSG_SID_STATUS:
-            return "onSubscriptionStatus";
-        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-            return "onUnsubscribeRequest";
-        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-            return "onUnsubscribeResponse";
-        case MIRELAPI_MSG_INQUIRE_Q:
-            return "onInquireRequest";
-        case MIRELAPI_MSG_INQUIRE_RESP:
-            return "onInquireResponse";
-        case MIRELAPI_MSG_INQUIRE_DATA:
-            return "onInquireData";
-        case MIRELAPI_MSG_KEEP_ALIVE_A:
-            return "onKeepAliveResponse";
-        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
-            return "onServiceConnectionStatus";
-        default:
-            return "receiveFrom";
-    }
-}
-
 bool IsForwardedRequest(int type) {
     return type == MIRELAPI_MSG_SUBMIT_Q || type == MIRELAPI_MSG_DESTROY_TID ||
            type == MIRELAPI_MSG_SUBSCRIBE_Q || type == MIRELAPI_MSG_UNSUBSCRIBE_Q ||
@@ -387,7 +345,7 @@ void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& 
         OnCompressionEnabled(connID, record.socket());
         return;
     }
-    const char* decoder = DecoderName(type);
+    const char* decoder = MirelApiFrameHandlerName(type);
     try {
         MirelApiFrameBody body;
         const MirelApiFrameFault fault = ParseFrameBody(frame, static_cast<size_t>(length), &body);
@@ -423,7 +381,7 @@ void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& 
 void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnection&,
                                             MirelApiFrameBody& body) {
     const int type = body.type;
-    const char* decoder = DecoderName(type);
+    const char* decoder = MirelApiFrameHandlerName(type);
     const char* s0 = TraceText(body.strings[0]);
     const char* s1 = TraceText(body.strings[1]);
     switch (type) {
@@ -507,6 +465,15 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         return;
     }
     CMirelApiSubscriptionManager& subscriptions = api->subscriptions();
+    // An answer whose ID has no tag here is dropped, traced with the lookup
+    // that failed.
+    auto known = [&](bool found, const char* failure) {
+        if (!found) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiClientThreadTCP::%s]",
+                          failure, decoder);
+        }
+        return found;
+    };
 
     switch (type) {
         case MIRELAPI_MSG_SERVICE_OP_STATUS: {
@@ -538,11 +505,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
             break;
         case MIRELAPI_MSG_SUBMIT_RESP: {
             int32_t transactionTag = 0;
-            if (!MirelApiTransactionManager().getTag(connID, body.id, &transactionTag)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                    "m_ConnectionManager.getTag() failed. Unknown TID! [CMirelApiClientThreadTCP::%s]",
-                    decoder);
+            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &transactionTag),
+                       "m_ConnectionManager.getTag() failed. Unknown TID!")) {
                 break;
             }
             MirelApiTrace(
@@ -564,11 +528,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         }
         case MIRELAPI_MSG_TID_STATUS: {
             int32_t transactionTag = 0;
-            if (!MirelApiTransactionManager().getTag(connID, body.id, &transactionTag)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                    "g_MirelApiTransactionManager.getTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
-                    decoder);
+            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &transactionTag),
+                       "g_MirelApiTransactionManager.getTag() failed. Unknown ID")) {
                 break;
             }
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
@@ -583,11 +544,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         }
         case MIRELAPI_MSG_SUBSCRIBE_RESP: {
             int32_t subscriptionTag = 0;
-            if (!subscriptions.getSubscribeTag(body.id, &subscriptionTag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
-                              "[CMirelApiClientThreadTCP::%s]",
-                              decoder);
+            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
+                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
                 break;
             }
             if (body.reply == MIRELAPI_FAILED) {
@@ -601,11 +559,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         }
         case MIRELAPI_MSG_SUBSCRIBE_DATA: {
             int32_t subscriptionTag = 0;
-            if (!subscriptions.getSubscribeTag(body.id, &subscriptionTag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
-                              "[CMirelApiClientThreadTCP::%s]",
-                              decoder);
+            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
+                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
                 break;
             }
             MirelApiTrace(
@@ -623,11 +578,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         }
         case MIRELAPI_MSG_SID_STATUS: {
             int32_t subscriptionTag = 0;
-            if (!subscriptions.getSubscribeTag(body.id, &subscriptionTag)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                    "m_SubscriptionManager.getTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
-                    decoder);
+            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
+                       "m_SubscriptionManager.getTag() failed. Unknown ID")) {
                 break;
             }
             callBackSubscriptionStatus(eventManager, body.id, body.status, subscriptionTag);
@@ -656,11 +608,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
             break;
         case MIRELAPI_MSG_INQUIRE_RESP: {
             int32_t inquiryTag = 0;
-            if (!subscriptions.getInquiryTag(body.id, &inquiryTag)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                    "m_SubscriptionManager.getInquiryTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
-                    decoder);
+            if (!known(subscriptions.getInquiryTag(body.id, &inquiryTag),
+                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
                 break;
             }
             if (body.reply == MIRELAPI_FAILED) {
@@ -674,11 +623,8 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         }
         case MIRELAPI_MSG_INQUIRE_DATA: {
             int32_t inquiryTag = 0;
-            if (!subscriptions.getInquiryTag(body.id, &inquiryTag)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                    "m_SubscriptionManager.getInquiryTag() failed. Unknown ID [CMirelApiClientThreadTCP::%s]",
-                    decoder);
+            if (!known(subscriptions.getInquiryTag(body.id, &inquiryTag),
+                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
                 break;
             }
             if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
@@ -700,7 +646,7 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
 
 void CMirelApiClientThreadTCP::decodeRequest(int32_t connID, MirelApiFrameBody& body) {
     const int type = body.type;
-    const char* decoder = DecoderName(type);
+    const char* decoder = MirelApiFrameHandlerName(type);
     const char* className = TraceText(body.strings[0]);
     switch (type) {
         case MIRELAPI_MSG_SUBMIT_Q:
@@ -754,59 +700,36 @@ void CMirelApiClientThreadTCP::decodeRequest(int32_t connID, MirelApiFrameBody& 
         return;
     }
     const int32_t id = body.id;
+    auto deliver = [&](const char* category, const char* idName, const char* withClass, auto&& call) {
+        MirelApiDeliverRequest("CMirelApiClientThreadTCP", decoder, category, idName, connID, body, withClass,
+                               tag, call);
+    };
     switch (type) {
         case MIRELAPI_MSG_SUBMIT_Q:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubmitRequest] conn[%d] TID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                connID, id, className, body.dataType, body.bytes, tag);
-            Deliver(decoder, [&] {
+            deliver("MIRELAPI_CB_SUBMIT_Q", "TID", className, [&] {
                 eventManager->onSubmitRequest(connID, id, className, body.dataType, body.data, body.bytes,
                                               tag);
             });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_Q",
-                          "conn[%d] TID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, id,
-                          className, body.dataType, body.bytes, tag);
             break;
         case MIRELAPI_MSG_DESTROY_TID:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onDestroyTransactionRequest] conn[%d] TID[%d] tag[%d]", connID, id, tag);
-            Deliver(decoder, [&] { eventManager->onDestroyTransactionRequest(connID, id, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_DESTROY_TID_Q", "conn[%d] TID[%d] tag[%d]",
-                          connID, id, tag);
+            deliver("MIRELAPI_CB_DESTROY_TID_Q", "TID", nullptr,
+                    [&] { eventManager->onDestroyTransactionRequest(connID, id, tag); });
             break;
         case MIRELAPI_MSG_SUBSCRIBE_Q:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubscribeRequest] conn[%d] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                connID, id, className, body.dataType, body.bytes, tag);
-            Deliver(decoder, [&] {
+            deliver("MIRELAPI_CB_SUBSCRIBE_Q", "SID", className, [&] {
                 eventManager->onSubscribeRequest(connID, id, className, body.dataType, body.data, body.bytes,
                                                  tag);
             });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_Q",
-                          "conn[%d] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, id,
-                          className, body.dataType, body.bytes, tag);
             break;
         case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onUnsubscribeRequest] conn[%d] SID[%d] tag[%d]", connID, id, tag);
-            Deliver(decoder, [&] { eventManager->onUnsubscribeRequest(connID, id, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_Q", "conn[%d] SID[%d] tag[%d]",
-                          connID, id, tag);
+            deliver("MIRELAPI_CB_UNSUBSCRIBE_Q", "SID", nullptr,
+                    [&] { eventManager->onUnsubscribeRequest(connID, id, tag); });
             break;
         case MIRELAPI_MSG_INQUIRE_Q:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onInquireRequest] conn[%d] ID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                connID, id, className, body.dataType, body.bytes, tag);
-            Deliver(decoder, [&] {
+            deliver("MIRELAPI_CB_INQUIRE_Q", "ID", className, [&] {
                 eventManager->onInquireRequest(connID, id, className, body.dataType, body.data, body.bytes,
                                                tag);
             });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_INQUIRE_Q",
-                          "conn[%d] ID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, id,
-                          className, body.dataType, body.bytes, tag);
             break;
         default:
             break;

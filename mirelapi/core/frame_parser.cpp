@@ -97,6 +97,53 @@ const char* MirelApiFrameFaultText(MirelApiFrameFault fault) {
     return "";
 }
 
+const char* MirelApiFrameHandlerName(int type) {
+    switch (type) {
+        case MIRELAPI_MSG_CONTEXT_ACTIV_Q:
+            return "onGatewayContextActivationRequest";
+        case MIRELAPI_MSG_SERVICE_OP_STATUS:
+            return "OnServiceOperationalStatus";
+        case MIRELAPI_MSG_CONTEXT_STATUS:
+            return "onGatewayContextStatus";
+        case MIRELAPI_MSG_SUBMIT_Q:
+            return "onSubmitRequest";
+        case MIRELAPI_MSG_SUBMIT_RESP:
+            return "onSubmitResponse";
+        case MIRELAPI_MSG_DESTROY_TID:
+            return "onDestroyTransactionRequest";
+        case MIRELAPI_MSG_TID_STATUS:
+            return "onTransactionStatus";
+        case MIRELAPI_MSG_SUBSCRIBE_Q:
+            return "onSubscribeRequest";
+        case MIRELAPI_MSG_SUBSCRIBE_RESP:
+            return "onSubscribeResponse";
+        case MIRELAPI_MSG_SUBSCRIBE_DATA:
+            return "onSubscribeData";
+        case MIRELAPI_MSG_SID_STATUS:
+            return "onSubscriptionStatus";
+        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
+            return "onUnsubscribeRequest";
+        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
+            return "onUnsubscribeResponse";
+        case MIRELAPI_MSG_INQUIRE_Q:
+            return "onInquireRequest";
+        case MIRELAPI_MSG_INQUIRE_RESP:
+            return "onInquireResponse";
+        case MIRELAPI_MSG_INQUIRE_DATA:
+            return "onInquireData";
+        case MIRELAPI_MSG_KEEP_ALIVE_Q:
+            return "onKeepAliveRequest";
+        case MIRELAPI_MSG_KEEP_ALIVE_A:
+            return "onKeepAliveResponse";
+        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
+            return "onServiceConnectionStatus";
+        case MIRELAPI_MSG_ENABLE_COMPRESSION:
+            return "OnCompressionEnabled";
+        default:
+            return "receiveFrom";
+    }
+}
+
 MirelApiFrameFault ParseFrameBody(char* frame, size_t length, MirelApiFrameBody* body) {
     *body = MirelApiFrameBody{};
     if (frame == nullptr || length < MIRELAPI_FRAME_HEADER_BYTES || length > INT32_MAX) {

@@ -95,13 +95,10 @@ CMirelApiSubscriptionManager::~CMirelApiSubscriptionManager() {
 
 template <class Body>
 bool CMirelApiSubscriptionManager::guarded(const char* operation, Body&& body) {
-    try {
+    return MirelApiGuarded(operation, [&] {
         Kordo::CMutexGuard guard(m_lock);
         return body();
-    } catch (...) {
-        MirelApiTrace(1, "MIRELAPI_EXCEPTION", "%s", operation);
-        return false;
-    }
+    });
 }
 
 template <class Map>

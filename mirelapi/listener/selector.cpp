@@ -46,56 +46,6 @@ int32_t DataSize(int32_t size) {
     return size > 0 ? size : 0;
 }
 
-// The application's exceptions stop at the library's border.
-template <class Call>
-void Guarded(const char* name, Call&& call) {
-    try {
-        call();
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", name);
-    }
-}
-
-// The name under which the handler of a message type traces.
-const char* DecoderName(int type) {
-    switch (type) {
-        case MIRELAPI_MSG_CONTEXT_ACTIV_Q:
-            return "onGatewayContextActivationRequest";
-        case MIRELAPI_MSG_SUBMIT_Q:
-            return "onSubmitRequest";
-        case MIRELAPI_MSG_SUBMIT_RESP:
-            return "onSubmitResponse";
-        case MIRELAPI_MSG_DESTROY_TID:
-            return "onDestroyTransactionRequest";
-        case MIRELAPI_MSG_TID_STATUS:
-            return "onTransactionStatus";
-        case MIRELAPI_MSG_SUBSCRIBE_Q:
-            return "onSubscribeRequest";
-        case MIRELAPI_MSG_SUBSCRIBE_RESP:
-            return "onSubscribeResponse";
-        case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            return "onSubscribeData";
-        case MIRELAPI_MSG_SID_STATUS:
-            return "onSubscriptionStatus";
-        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-            return "onUnsubscribeRequest";
-        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-            return "onUnsubscribeResponse";
-        case MIRELAPI_MSG_INQUIRE_Q:
-            return "onInquireRequest";
-        case MIRELAPI_MSG_INQUIRE_RESP:
-            return "onInquireResponse";
-        case MIRELAPI_MSG_INQUIRE_DATA:
-            return "onInquireData";
-        case MIRELAPI_MSG_KEEP_ALIVE_Q:
-            return "onKeepAliveRequest";
-        case MIRELAPI_MSG_ENABLE_COMPRESSION:
-            return "OnCompressionEnabled";
-        default:
-            return "receiveFrom";
-    }
-}
-
 bool IsRequest(int type) {
     switch (type) {
         case MIRELAPI_MSG_CONTEXT_ACTIV_Q:
@@ -526,8 +476,8 @@ void CMirelApiListenerThreadSelector::releaseConnectionRequests(int32_t connID,
         MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                       "calling [onTransactionStatus] TID[%d] status[MIRELAPI_STATUS_CRASH] tag[%d]", TID,
                       tag);
-        Guarded("CMirelApiListenerThreadSelector::connectionLost",
-                [&] { eventManager->onTransactionStatus(TID, MIRELAPI_STATUS_CRASH, tag); });
+        MirelApiGuarded("CMirelApiListenerThreadSelector::connectionLost",
+                        [&] { eventManager->onTransactionStatus(TID, MIRELAPI_STATUS_CRASH, tag); });
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
                       "TID[%d] status[MIRELAPI_STATUS_CRASH] tag[%d]", TID, tag);
     }
@@ -757,7 +707,7 @@ bool CMirelApiListenerThreadSelector::dispatch(CMirelApiTCPConnection& record, i
     MirelApiFrameBody body;
     const MirelApiFrameFault fault = ParseFrameBody(frame, static_cast<size_t>(length), &body);
     if (fault != MIRELAPI_FRAME_OK) {
-        const char* name = DecoderName(type);
+        const char* name = MirelApiFrameHandlerName(type);
         if (type == MIRELAPI_MSG_CONTEXT_ACTIV_Q && fault == MIRELAPI_FRAME_INVALID_MESSAGE) {
             MirelApiTrace(
                 MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -806,7 +756,7 @@ bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, MirelApiFrameBod
         return true;
     }
     const int type = body.type;
-    const char* name = DecoderName(type);
+    const char* name = MirelApiFrameHandlerName(type);
     int32_t tag = 0;
     CMirelApiEventManager* eventManager = nullptr;
     if (!m_registry.getEventManager(connID, &tag, &eventManager) || eventManager == nullptr) {
@@ -818,6 +768,10 @@ bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, MirelApiFrameBod
         return false;
     }
     const char* className = Text(body.strings[0]);
+    auto deliver = [&](const char* category, const char* idName, const char* withClass, auto&& call) {
+        MirelApiDeliverRequest("CMirelApiListenerThreadSelector", name, category, idName, connID, body,
+                               withClass, tag, call);
+    };
     switch (type) {
         case MIRELAPI_MSG_CONTEXT_ACTIV_Q: {
             const char* context = Text(body.strings[0]);
@@ -828,8 +782,9 @@ bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, MirelApiFrameBod
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onContextActivationRequest] conn[%d] context[%s] user[%s] tag[%d]",
                           connID, context, user, tag);
-            Guarded("CMirelApiListenerThreadSelector::onGatewayContextActivationRequest",
-                    [&] { eventManager->onContextActivationRequest(connID, context, user, password, tag); });
+            MirelApiGuarded("CMirelApiListenerThreadSelector::onGatewayContextActivationRequest", [&] {
+                eventManager->onContextActivationRequest(connID, context, user, password, tag);
+            });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONTEXT_Q",
                           "conn[%d] context[%s] user[%s] tag[%d]", connID, context, user, tag);
             break;
@@ -838,68 +793,38 @@ bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, MirelApiFrameBod
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_Q",
                           "clientTID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
                           body.dataType, body.bytes);
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubmitRequest] conn[%d] TID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                connID, body.id, className, body.dataType, body.bytes, tag);
-            Guarded("CMirelApiListenerThreadSelector::onSubmitRequest", [&] {
+            deliver("MIRELAPI_CB_SUBMIT_Q", "TID", className, [&] {
                 eventManager->onSubmitRequest(connID, body.id, className, body.dataType, body.data,
                                               body.bytes, tag);
             });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_Q",
-                          "conn[%d] TID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, body.id,
-                          className, body.dataType, body.bytes, tag);
             break;
         case MIRELAPI_MSG_DESTROY_TID:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_DESTROY_TID", "clientTID[%d]", body.id);
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onDestroyTransactionRequest] conn[%d] TID[%d] tag[%d]", connID, body.id,
-                          tag);
-            Guarded("CMirelApiListenerThreadSelector::onDestroyTransactionRequest",
+            deliver("MIRELAPI_CB_DESTROY_TID_Q", "TID", nullptr,
                     [&] { eventManager->onDestroyTransactionRequest(connID, body.id, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_DESTROY_TID_Q", "conn[%d] TID[%d] tag[%d]",
-                          connID, body.id, tag);
             break;
         case MIRELAPI_MSG_SUBSCRIBE_Q:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_Q",
                           "clientSID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
                           body.dataType, body.bytes);
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubscribeRequest] conn[%d] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                connID, body.id, className, body.dataType, body.bytes, tag);
-            Guarded("CMirelApiListenerThreadSelector::onSubscribeRequest", [&] {
+            deliver("MIRELAPI_CB_SUBSCRIBE_Q", "SID", className, [&] {
                 eventManager->onSubscribeRequest(connID, body.id, className, body.dataType, body.data,
                                                  body.bytes, tag);
             });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_Q",
-                          "conn[%d] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, body.id,
-                          className, body.dataType, body.bytes, tag);
             break;
         case MIRELAPI_MSG_UNSUBSCRIBE_Q:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_Q", "clientSID[%d]", body.id);
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onUnsubscribeRequest] conn[%d] SID[%d] tag[%d]", connID, body.id, tag);
-            Guarded("CMirelApiListenerThreadSelector::onUnsubscribeRequest",
+            deliver("MIRELAPI_CB_UNSUBSCRIBE_Q", "SID", nullptr,
                     [&] { eventManager->onUnsubscribeRequest(connID, body.id, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_Q", "conn[%d] SID[%d] tag[%d]",
-                          connID, body.id, tag);
             break;
         case MIRELAPI_MSG_INQUIRE_Q:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_Q",
                           "clientInquireID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
                           body.dataType, body.bytes);
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onInquireRequest] conn[%d] ID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                connID, body.id, className, body.dataType, body.bytes, tag);
-            Guarded("CMirelApiListenerThreadSelector::onInquireRequest", [&] {
+            deliver("MIRELAPI_CB_INQUIRE_Q", "ID", className, [&] {
                 eventManager->onInquireRequest(connID, body.id, className, body.dataType, body.data,
                                                body.bytes, tag);
             });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_INQUIRE_Q",
-                          "conn[%d] ID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, body.id,
-                          className, body.dataType, body.bytes, tag);
             break;
         default:
             break;
@@ -932,15 +857,25 @@ void CMirelApiListenerThreadSelector::forgetInquiry(int32_t ID) {
 
 void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody& body) {
     const int type = body.type;
+    const char* name = MirelApiFrameHandlerName(type);
     int32_t connTag = 0;
     CMirelApiEventManager* eventManager = nullptr;
     if (!m_registry.getEventManager(connID, &connTag, &eventManager) || eventManager == nullptr) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                       "m_ConnectionManager.getEventManager() failed. Bug fixing is required "
                       "[CMirelApiListenerThreadSelector::%s]",
-                      DecoderName(type));
+                      name);
         return;
     }
+    // An answer whose ID has no tag for this connection is dropped, traced
+    // with the lookup that failed.
+    auto known = [&](bool found, const char* failure) {
+        if (!found) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiListenerThreadSelector::%s]",
+                          failure, name);
+        }
+        return found;
+    };
     const char* marketReplyCode = Text(body.strings[0]);
     const char* spec = Text(body.strings[1]);
     const char* className = Text(body.strings[0]);
@@ -952,10 +887,8 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                 MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_A",
                 "TID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
                 body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            if (!MirelApiTransactionManager().getTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_ConnectionManager.getTag() failed. Unknown TID! "
-                              "[CMirelApiListenerThreadSelector::onSubmitResponse]");
+            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &tag),
+                       "m_ConnectionManager.getTag() failed. Unknown TID!")) {
                 return;
             }
             MirelApiTrace(
@@ -963,7 +896,7 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                 "calling [onSubmitResponse] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
                 "spec[%s] tag[%d]",
                 body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
-            Guarded("CMirelApiListenerThreadSelector::onSubmitResponse", [&] {
+            MirelApiGuarded("CMirelApiListenerThreadSelector::onSubmitResponse", [&] {
                 eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
                                                body.replyCode, marketReplyCode, spec, tag);
             });
@@ -974,17 +907,15 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
         case MIRELAPI_MSG_TID_STATUS:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_TID_STATUS", "TID[%d] status[%d]", body.id,
                           body.status);
-            if (!MirelApiTransactionManager().getTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "g_MirelApiTransactionManager.getTag() failed. Unknown ID "
-                              "[CMirelApiListenerThreadSelector::onTransactionStatus]");
+            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &tag),
+                       "g_MirelApiTransactionManager.getTag() failed. Unknown ID")) {
                 return;
             }
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onTransactionStatus] TID[%d] status[%d] tag[%d]", body.id, body.status,
                           tag);
-            Guarded("CMirelApiListenerThreadSelector::onTransactionStatus",
-                    [&] { eventManager->onTransactionStatus(body.id, body.status, tag); });
+            MirelApiGuarded("CMirelApiListenerThreadSelector::onTransactionStatus",
+                            [&] { eventManager->onTransactionStatus(body.id, body.status, tag); });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS", "TID[%d] status[%d] tag[%d]",
                           body.id, body.status, tag);
             break;
@@ -993,10 +924,8 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                 MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_A",
                 "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
                 body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            if (!subscriptionTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
-                              "[CMirelApiListenerThreadSelector::onSubscribeResponse]");
+            if (!known(subscriptionTag(connID, body.id, &tag),
+                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
                 return;
             }
             if (body.reply == 0) {
@@ -1011,16 +940,14 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_DATA",
                           "SID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className, body.dataType,
                           body.bytes);
-            if (!subscriptionTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
-                              "[CMirelApiListenerThreadSelector::onSubscribeData]");
+            if (!known(subscriptionTag(connID, body.id, &tag),
+                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
                 return;
             }
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onSubscribeData] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
                           body.id, className, body.dataType, body.bytes, tag);
-            Guarded("CMirelApiListenerThreadSelector::onSubscribeData", [&] {
+            MirelApiGuarded("CMirelApiListenerThreadSelector::onSubscribeData", [&] {
                 eventManager->onSubscribeData(body.id, className, body.dataType, body.data, body.bytes, tag);
             });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
@@ -1030,10 +957,8 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
         case MIRELAPI_MSG_SID_STATUS:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SID_STATUS", "SID[%d] status[%d]", body.id,
                           body.status);
-            if (!subscriptionTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
-                              "[CMirelApiListenerThreadSelector::onSubscriptionStatus]");
+            if (!known(subscriptionTag(connID, body.id, &tag),
+                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
                 return;
             }
             callBackSubscriptionStatus(eventManager, body.id, body.status, tag);
@@ -1043,10 +968,8 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                 MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_A",
                 "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
                 body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            if (!subscriptionTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID "
-                              "[CMirelApiListenerThreadSelector::onUnsubscribeResponse]");
+            if (!known(subscriptionTag(connID, body.id, &tag),
+                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
                 return;
             }
             if (body.reply == 1) {
@@ -1058,7 +981,7 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                           "calling [onUnsubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
                           "MarketReply[%s] spec[%s] tag[%d]",
                           body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
-            Guarded("CMirelApiListenerThreadSelector::onUnsubscribeResponse", [&] {
+            MirelApiGuarded("CMirelApiListenerThreadSelector::onUnsubscribeResponse", [&] {
                 eventManager->onUnsubscribeResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
                                                     body.replyCode, marketReplyCode, spec, tag);
             });
@@ -1071,10 +994,8 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                           "ID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]",
                           body.id, body.reply, body.replyCode, marketReplyCode, spec, body.dataType,
                           body.bytes);
-            if (!inquiryTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getInquiryTag() failed. Unknown ID "
-                              "[CMirelApiListenerThreadSelector::onInquireResponse]");
+            if (!known(inquiryTag(connID, body.id, &tag),
+                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
                 return;
             }
             if (body.reply == 0) {
@@ -1090,10 +1011,8 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_DATA",
                           "ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", body.id, body.chain,
                           className, body.dataType, body.bytes);
-            if (!inquiryTag(connID, body.id, &tag)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "m_SubscriptionManager.getInquiryTag() failed. Unknown ID "
-                              "[CMirelApiListenerThreadSelector::onInquireData]");
+            if (!known(inquiryTag(connID, body.id, &tag),
+                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
                 return;
             }
             if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
