@@ -609,20 +609,11 @@ MirelApiFrameRead CMirelApiClientThreadTCP::receiveInflated(CMirelApiTCPConnecti
     if (!inflateExactly(record, context, header + have, static_cast<int>(sizeof header) - have)) {
         return MIRELAPI_FRAME_READ_FAILED;
     }
-    *length = GetInt32BE(header);
-    if (*length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES)) {
-        return MIRELAPI_FRAME_BAD_LENGTH;
-    }
-    switch (m_receiveBuffer.makeRoom(static_cast<size_t>(*length))) {
-        case CMirelApiReceiveBuffer::TOO_LONG:
-            return MIRELAPI_FRAME_TOO_LONG;
-        case CMirelApiReceiveBuffer::NO_MEMORY:
-            return MIRELAPI_FRAME_NO_MEMORY;
-        case CMirelApiReceiveBuffer::ROOM:
-            break;
+    const MirelApiFrameRead taken = TakeFrameHeader(header, m_receiveBuffer, length);
+    if (taken != MIRELAPI_FRAME_READ) {
+        return taken;
     }
     char* frame = m_receiveBuffer.data();
-    std::memcpy(frame, header, sizeof header);
     if (!inflateExactly(record, context, frame + sizeof header,
                         *length - static_cast<int32_t>(sizeof header))) {
         return MIRELAPI_FRAME_READ_FAILED;

@@ -327,6 +327,24 @@ CMirelApiReceiveBuffer::Room CMirelApiReceiveBuffer::makeRoom(size_t length) {
     return ROOM;
 }
 
+MirelApiFrameRead TakeFrameHeader(const char (&header)[4], CMirelApiReceiveBuffer& buffer, int32_t* length) {
+    // Signed: 0x80000000 and above are negative lengths, not huge ones.
+    *length = GetInt32BE(header);
+    if (*length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES)) {
+        return MIRELAPI_FRAME_BAD_LENGTH;
+    }
+    switch (buffer.makeRoom(static_cast<size_t>(*length))) {
+        case CMirelApiReceiveBuffer::TOO_LONG:
+            return MIRELAPI_FRAME_TOO_LONG;
+        case CMirelApiReceiveBuffer::NO_MEMORY:
+            return MIRELAPI_FRAME_NO_MEMORY;
+        case CMirelApiReceiveBuffer::ROOM:
+            break;
+    }
+    std::copy(header, header + sizeof header, buffer.data());
+    return MIRELAPI_FRAME_READ;
+}
+
 namespace {
 
 // One frame, each of its two reads made by read(buffer, count).
@@ -337,26 +355,15 @@ MirelApiFrameRead ReadFrame(Read&& read, CMirelApiReceiveBuffer& buffer, int32_t
     if (!read(header, static_cast<int>(sizeof header))) {
         return MIRELAPI_FRAME_READ_FAILED;
     }
-    // Signed: 0x80000000 and above are negative lengths, not huge ones.
-    *length = GetInt32BE(header);
-    if (*length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES)) {
-        return MIRELAPI_FRAME_BAD_LENGTH;
-    }
-    const size_t frameBytes = static_cast<size_t>(*length);
-    switch (buffer.makeRoom(frameBytes)) {
-        case CMirelApiReceiveBuffer::TOO_LONG:
-            return MIRELAPI_FRAME_TOO_LONG;
-        case CMirelApiReceiveBuffer::NO_MEMORY:
-            return MIRELAPI_FRAME_NO_MEMORY;
-        case CMirelApiReceiveBuffer::ROOM:
-            break;
+    const MirelApiFrameRead taken = TakeFrameHeader(header, buffer, length);
+    if (taken != MIRELAPI_FRAME_READ) {
+        return taken;
     }
     char* frame = buffer.data();
-    std::copy(header, header + sizeof header, frame);
     if (!read(frame + sizeof header, *length - static_cast<int32_t>(sizeof header))) {
         return MIRELAPI_FRAME_READ_FAILED;
     }
-    frame[frameBytes] = '\0';
+    frame[*length] = '\0';
     return MIRELAPI_FRAME_READ;
 }
 

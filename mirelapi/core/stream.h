@@ -107,6 +107,12 @@ enum MirelApiFrameRead {
     MIRELAPI_FRAME_NO_MEMORY,    // the buffer could not grow
 };
 
+// Takes a frame's 4-byte length: checks it (*length is the length read, also
+// on a fault), makes room for the frame and its NUL, and starts the frame in
+// the buffer with the header. MIRELAPI_FRAME_READ means the rest, *length - 4
+// bytes, may now be read behind it.
+MirelApiFrameRead TakeFrameHeader(const char (&header)[4], CMirelApiReceiveBuffer& buffer, int32_t* length);
+
 // Reads one frame: its 4-byte length, then the rest, each read with the
 // time-out (or through the inflate stream when inflating is not null, which
 // has none). On MIRELAPI_FRAME_READ *length is the frame's length; on a
