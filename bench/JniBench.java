@@ -1,6 +1,5 @@
 import com.ostra.mirel.api.JMirelApi;
 import com.ostra.mirel.api.JMirelConstants;
-import com.ostra.mirel.api.JMirelListener;
 import com.ostra.mirel.api.JMirelReply;
 import java.util.ArrayList;
 import java.util.List;
@@ -22,21 +21,22 @@ public final class JniBench {
     private static final int[] API_COUNTS = {1, 4};
     private static final String TEXT = "s".repeat(99); // 100 bytes with its NUL
 
-    /** Counts the connection and the data items, timing the first and the last. */
-    static final class Counter implements JMirelListener {
+    /**
+     * Counts the connection and the data items, timing the first and the last. The bridge looks each
+     * callback up by name, so the listener has only the two it wants.
+     */
+    public static final class Counter {
         final CountDownLatch up = new CountDownLatch(1);
         final AtomicLong items = new AtomicLong();
         volatile long firstNs;
         volatile long lastNs;
 
-        @Override
         public void onConnectionStatus(int status, int tag) {
             if (status == JMirelConstants.MIRELAPI_STATUS_UP) {
                 up.countDown();
             }
         }
 
-        @Override
         public void onSubscribeData(int SID, String className, int dataType, Object data, int tag) {
             final long now = System.nanoTime();
             if (items.getAndIncrement() == 0) {
@@ -44,40 +44,6 @@ public final class JniBench {
             }
             lastNs = now;
         }
-
-        @Override
-        public void onServiceOperationalStatus(int status, int appID, String market, String member, int tag) {}
-
-        @Override
-        public void onGatewayContextStatus(int status, int tag) {}
-
-        @Override
-        public void onSubmitResponse(int TID, int reply, int dataType, Object data, int replyCode,
-                String marketReplyCode, String spec, int tag) {}
-
-        @Override
-        public void onSubscribeResponse(int SID, int reply, int dataType, Object data, int replyCode,
-                String marketReplyCode, String spec, int tag) {}
-
-        @Override
-        public void onUnsubscribeResponse(int SID, int reply, int dataType, Object data, int replyCode,
-                String marketReplyCode, String spec, int tag) {}
-
-        @Override
-        public void onInquireResponse(int ID, int reply, int dataType, Object data, int replyCode,
-                String marketReplyCode, String spec, int tag) {}
-
-        @Override
-        public void onInquireData(int ID, String className, int dataType, Object data, int chain, int tag) {}
-
-        @Override
-        public void onSubscriptionStatus(int SID, int status, int tag) {}
-
-        @Override
-        public void onTransactionStatus(int TID, int status, int tag) {}
-
-        @Override
-        public void onServiceConnectionStatus(int status, int tag) {}
     }
 
     static String submitScenario(int threads, int apis) {

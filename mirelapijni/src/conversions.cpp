@@ -11,32 +11,24 @@ int ReplyToJava(const JavaConstants& java, int native) {
     return native == 1 ? java.ok : java.failed;
 }
 
+namespace {
+
+// The Java value of native codes 0 to count - 1, and of every other code.
+template <size_t count>
+int MapToJava(const int (&values)[count], int otherwise, int native) {
+    return native >= 0 && native < static_cast<int>(count) ? values[native] : otherwise;
+}
+
+}  // namespace
+
 int StatusToJava(const JavaConstants& java, int native) {
-    switch (native) {
-        case 0:
-            return java.statusCrash;
-        case 1:
-            return java.statusDown;
-        case 2:
-            return java.statusReady;
-        case 3:
-            return java.statusWarning;
-        default:
-            return java.statusUp;
-    }
+    const int values[] = {java.statusCrash, java.statusDown, java.statusReady, java.statusWarning};
+    return MapToJava(values, java.statusUp, native);
 }
 
 int ChainToJava(const JavaConstants& java, int native) {
-    switch (native) {
-        case 0:
-            return java.chainBroken;
-        case 1:
-            return java.chainNoData;
-        case 2:
-            return java.chainEnd;
-        default:
-            return java.chainContinue;
-    }
+    const int values[] = {java.chainBroken, java.chainNoData, java.chainEnd};
+    return MapToJava(values, java.chainContinue, native);
 }
 
 int DataTypeToJava(const JavaConstants& java, int native) {

@@ -79,6 +79,75 @@ jint ThrowFromNative(JNIEnv* env) {
     return -1;
 }
 
+// subscribe and inquire share their arguments and their out-value.
+using IdSlot = int (CMirelApi::*)(int*, const char*, int, const void*, int, int);
+
+jobject IdCallText(JNIEnv* env, IdSlot slot, jint id, jstring className, jstring data, jint tag) {
+    NativeCopy classText;
+    NativeCopy text;
+    if (!classText.FromString(env, className) || !text.FromString(env, data)) {
+        return MakeReply(env, 0, 0);
+    }
+    int value = 0;
+    const int rc = OnApi(id, [&](CMirelApi* api) {
+        return (api->*slot)(&value, classText.data(), MIRELAPI_ASCII, text.data(), text.size() + 1, tag);
+    });
+    return MakeReply(env, rc, value);
+}
+
+jobject IdCallBytes(JNIEnv* env, IdSlot slot, jint id, jstring className, jint dataType, jbyteArray data,
+                    jint size, jint tag) {
+    NativeCopy classText;
+    NativeCopy bytes;
+    if (!classText.FromString(env, className) || !bytes.FromBytes(env, data, size)) {
+        return MakeReply(env, 0, 0);
+    }
+    const int type = NativeDataType(dataType);
+    int value = 0;
+    const int rc = OnApi(id, [&](CMirelApi* api) {
+        return (api->*slot)(&value, classText.data(), type, bytes.data(), size, tag);
+    });
+    return MakeReply(env, rc, value);
+}
+
+// subscribeBus and subscribeBusEx share their arguments; so do their
+// binary forms. The fifth argument of the text forms is not used.
+using BusSlot = int (CMirelApi::*)(int*, const char*, const char*, int, const void*, int, int);
+
+jobject SubscribeBusText(JNIEnv* env, BusSlot slot, jint id, jstring group, jstring className, jstring data,
+                         jint tag) {
+    NativeCopy groupText;
+    NativeCopy classText;
+    NativeCopy text;
+    if (!groupText.FromString(env, group) || !classText.FromString(env, className) ||
+        !text.FromString(env, data)) {
+        return MakeReply(env, 0, 0);
+    }
+    int SID = 0;
+    const int rc = OnApi(id, [&](CMirelApi* api) {
+        return (api->*slot)(&SID, groupText.data(), classText.data(), MIRELAPI_ASCII, text.data(),
+                            text.size() + 1, tag);
+    });
+    return MakeReply(env, rc, SID);
+}
+
+jobject SubscribeBusBytes(JNIEnv* env, BusSlot slot, jint id, jstring group, jstring className, jint dataType,
+                          jbyteArray data, jint size, jint tag) {
+    NativeCopy groupText;
+    NativeCopy classText;
+    NativeCopy bytes;
+    if (!groupText.FromString(env, group) || !classText.FromString(env, className) ||
+        !bytes.FromBytes(env, data, size)) {
+        return MakeReply(env, 0, 0);
+    }
+    const int type = NativeDataType(dataType);
+    int SID = 0;
+    const int rc = OnApi(id, [&](CMirelApi* api) {
+        return (api->*slot)(&SID, groupText.data(), classText.data(), type, bytes.data(), size, tag);
+    });
+    return MakeReply(env, rc, SID);
+}
+
 }  // namespace
 
 extern "C" {
@@ -268,80 +337,15 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_submitEx(JNIEnv* env, 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribe(JNIEnv* env, jclass, jint id,
                                                                        jstring className, jstring data,
                                                                        jint tag) {
-    NativeCopy classText;
-    NativeCopy text;
-    if (!classText.FromString(env, className) || !text.FromString(env, data)) {
-        return MakeReply(env, 0, 0);
-    }
-    int SID = 0;
-    const int rc = OnApi(id, [&](CMirelApi* api) {
-        return api->subscribe(&SID, classText.data(), MIRELAPI_ASCII, text.data(), text.size() + 1, tag);
-    });
-    return MakeReply(env, rc, SID);
+    return IdCallText(env, &CMirelApi::subscribe, id, className, data, tag);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeEx(JNIEnv* env, jclass, jint id,
                                                                          jstring className, jint dataType,
                                                                          jbyteArray data, jint size,
                                                                          jint tag) {
-    NativeCopy classText;
-    NativeCopy bytes;
-    if (!classText.FromString(env, className) || !bytes.FromBytes(env, data, size)) {
-        return MakeReply(env, 0, 0);
-    }
-    const int type = NativeDataType(dataType);
-    int SID = 0;
-    const int rc = OnApi(id, [&](CMirelApi* api) {
-        return api->subscribe(&SID, classText.data(), type, bytes.data(), size, tag);
-    });
-    return MakeReply(env, rc, SID);
+    return IdCallBytes(env, &CMirelApi::subscribe, id, className, dataType, data, size, tag);
 }
-
-}  // extern "C"
-
-namespace {
-
-// subscribeBus and subscribeBusEx share their arguments; so do their
-// binary forms. The fifth argument of the text forms is not used.
-using BusSlot = int (CMirelApi::*)(int*, const char*, const char*, int, const void*, int, int);
-
-jobject SubscribeBusText(JNIEnv* env, BusSlot slot, jint id, jstring group, jstring className, jstring data,
-                         jint tag) {
-    NativeCopy groupText;
-    NativeCopy classText;
-    NativeCopy text;
-    if (!groupText.FromString(env, group) || !classText.FromString(env, className) ||
-        !text.FromString(env, data)) {
-        return MakeReply(env, 0, 0);
-    }
-    int SID = 0;
-    const int rc = OnApi(id, [&](CMirelApi* api) {
-        return (api->*slot)(&SID, groupText.data(), classText.data(), MIRELAPI_ASCII, text.data(),
-                            text.size() + 1, tag);
-    });
-    return MakeReply(env, rc, SID);
-}
-
-jobject SubscribeBusBytes(JNIEnv* env, BusSlot slot, jint id, jstring group, jstring className, jint dataType,
-                          jbyteArray data, jint size, jint tag) {
-    NativeCopy groupText;
-    NativeCopy classText;
-    NativeCopy bytes;
-    if (!groupText.FromString(env, group) || !classText.FromString(env, className) ||
-        !bytes.FromBytes(env, data, size)) {
-        return MakeReply(env, 0, 0);
-    }
-    const int type = NativeDataType(dataType);
-    int SID = 0;
-    const int rc = OnApi(id, [&](CMirelApi* api) {
-        return (api->*slot)(&SID, groupText.data(), classText.data(), type, bytes.data(), size, tag);
-    });
-    return MakeReply(env, rc, SID);
-}
-
-}  // namespace
-
-extern "C" {
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeBus(JNIEnv* env, jclass, jint id,
                                                                           jstring group, jstring className,
@@ -375,32 +379,13 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_unsubscribe(JNIEnv*, j
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_inquire(JNIEnv* env, jclass, jint id,
                                                                      jstring className, jstring data,
                                                                      jint tag) {
-    NativeCopy classText;
-    NativeCopy text;
-    if (!classText.FromString(env, className) || !text.FromString(env, data)) {
-        return MakeReply(env, 0, 0);
-    }
-    int ID = 0;
-    const int rc = OnApi(id, [&](CMirelApi* api) {
-        return api->inquire(&ID, classText.data(), MIRELAPI_ASCII, text.data(), text.size() + 1, tag);
-    });
-    return MakeReply(env, rc, ID);
+    return IdCallText(env, &CMirelApi::inquire, id, className, data, tag);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_inquireEx(JNIEnv* env, jclass, jint id,
                                                                        jstring className, jint dataType,
                                                                        jbyteArray data, jint size, jint tag) {
-    NativeCopy classText;
-    NativeCopy bytes;
-    if (!classText.FromString(env, className) || !bytes.FromBytes(env, data, size)) {
-        return MakeReply(env, 0, 0);
-    }
-    const int type = NativeDataType(dataType);
-    int ID = 0;
-    const int rc = OnApi(id, [&](CMirelApi* api) {
-        return api->inquire(&ID, classText.data(), type, bytes.data(), size, tag);
-    });
-    return MakeReply(env, rc, ID);
+    return IdCallBytes(env, &CMirelApi::inquire, id, className, dataType, data, size, tag);
 }
 
 }  // extern "C"
