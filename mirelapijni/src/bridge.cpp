@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "kordo/hash_map.h"
@@ -147,7 +148,10 @@ const Loaded& Current() {
 
 int RegisterApi(CMirelApi* api, MirelApiEventManagerInstance* adapter) {
     BridgeState& state = State();
-    auto entry = std::make_unique<ApiEntry>();
+    std::unique_ptr<ApiEntry> entry(new (std::nothrow) ApiEntry);
+    if (entry == nullptr) {
+        return -1;
+    }
     entry->api = api;
     entry->adapter = adapter;
     Kordo::CMutexGuard guard(state.mutex);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 namespace mirelapijni {
 
@@ -77,6 +78,12 @@ void NativeCopy::Release() {
     m_size = 0;
 }
 
+bool NativeCopy::Allocate(size_t size) {
+    m_bytes.reset(new (std::nothrow) char[size + 1]);
+    m_size = m_bytes != nullptr ? size : 0;
+    return m_bytes != nullptr;
+}
+
 bool NativeCopy::FromString(JNIEnv* env, jstring text) {
     Release();
     if (text == nullptr) {
@@ -91,14 +98,17 @@ bool NativeCopy::FromString(JNIEnv* env, jstring text) {
         return false;
     }
     const jsize length = bytes.get() != nullptr ? env->GetArrayLength(bytes.get()) : 0;
-    m_bytes = std::make_unique<char[]>(static_cast<size_t>(length) + 1);
-    m_size = static_cast<size_t>(length);
+    if (!Allocate(static_cast<size_t>(length))) {
+        return false;
+    }
     if (length > 0) {
         env->GetByteArrayRegion(bytes.get(), 0, length, reinterpret_cast<jbyte*>(m_bytes.get()));
         if (m_secret) {
             // The Java copy is garbage from here on; leave no readable secret in it.
-            const auto zeros = std::make_unique<jbyte[]>(static_cast<size_t>(length));
-            env->SetByteArrayRegion(bytes.get(), 0, length, zeros.get());
+            const std::unique_ptr<jbyte[]> zeros(new (std::nothrow) jbyte[static_cast<size_t>(length)]());
+            if (zeros != nullptr) {
+                env->SetByteArrayRegion(bytes.get(), 0, length, zeros.get());
+            }
         }
     }
     m_bytes[m_size] = '\0';
@@ -116,8 +126,9 @@ bool NativeCopy::FromBytes(JNIEnv* env, jbyteArray array, jint size) {
     if (size > env->GetArrayLength(array)) {
         return false;
     }
-    m_bytes = std::make_unique<char[]>(static_cast<size_t>(size) + 1);
-    m_size = static_cast<size_t>(size);
+    if (!Allocate(static_cast<size_t>(size))) {
+        return false;
+    }
     env->GetByteArrayRegion(array, 0, size, reinterpret_cast<jbyte*>(m_bytes.get()));
     m_bytes[m_size] = '\0';
     return !env->ExceptionCheck();

@@ -92,15 +92,17 @@ public:
     // The byte count, without the NUL of a text.
     int size() const { return static_cast<int>(m_size); }
 
-    // False, without a copy, when the String is null or the conversion raised
-    // a Java exception (left pending). A String whose bytes Java cannot give
-    // becomes an empty text.
+    // False, without a copy, when the String is null, the conversion raised
+    // a Java exception (left pending) or the copy cannot be allocated. A
+    // String whose bytes Java cannot give becomes an empty text.
     bool FromString(JNIEnv* env, jstring text);
-    // False when size is below 0 or beyond the array, or the array is null
-    // and size above 0; a null array of size 0 gives no data.
+    // False when size is below 0 or beyond the array, the array is null and
+    // size above 0, or the copy cannot be allocated; a null array of size 0
+    // gives no data.
     bool FromBytes(JNIEnv* env, jbyteArray array, jint size);
 
 private:
+    bool Allocate(size_t size);
     void Release();
 
     std::unique_ptr<char[]> m_bytes;

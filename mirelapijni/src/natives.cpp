@@ -3,8 +3,9 @@
 // (MIRELAPI_FAILED, a JMirelReply (MIRELAPI_FAILED, 0), null, or -1 with an
 // exception from createApi) without calling the library when a conversion is
 // refused or raises a Java exception; no JNI call but cleanup follows a
-// pending exception. Calls into an API object hold a lease on its registry
-// entry, never the bridge mutex (bridge.h).
+// pending exception. No C++ exception reaches the JVM: a native that meets
+// one returns its failure form. Calls into an API object hold a lease on its
+// registry entry, never the bridge mutex (bridge.h).
 #include <jni.h>
 
 #include <memory>
@@ -153,7 +154,7 @@ jobject SubscribeBusBytes(JNIEnv* env, BusSlot slot, jint id, jstring group, jst
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_ostra_mirel_api_JMirelApi_setDllPath(JNIEnv* env, jclass,
-                                                                     jobjectArray folders) {
+                                                                     jobjectArray folders) try {
     std::vector<std::string> list;
     const jsize count = folders != nullptr ? env->GetArrayLength(folders) : 0;
     for (jsize i = 0; i < count; ++i) {
@@ -171,9 +172,11 @@ JNIEXPORT void JNICALL Java_com_ostra_mirel_api_JMirelApi_setDllPath(JNIEnv* env
         list.emplace_back(text.data(), static_cast<size_t>(text.size()));
     }
     mirelapijni::SetLibraryFolders(std::move(list));
+} catch (...) {
+    // nothing changes
 }
 
-JNIEXPORT jstring JNICALL Java_com_ostra_mirel_api_JMirelApi_getVersion(JNIEnv* env, jclass) {
+JNIEXPORT jstring JNICALL Java_com_ostra_mirel_api_JMirelApi_getVersion(JNIEnv* env, jclass) try {
     const Loaded& loaded = Load(env);
     if (!loaded.ok) {
         return nullptr;
@@ -186,35 +189,44 @@ JNIEXPORT jstring JNICALL Java_com_ostra_mirel_api_JMirelApi_getVersion(JNIEnv* 
     }
     const std::string text = std::string(version) + "(" + time + ")" + date;
     return mirelapijni::ToJavaString(env, loaded.stringClass, text.c_str(), text.size());
+} catch (...) {
+    return nullptr;
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_createThreadPool(JNIEnv* env, jclass,
-                                                                              jint size) {
+                                                                              jint size) try {
     const Loaded& loaded = Load(env);
     int pool = 0;
     const int rc = loaded.ok ? loaded.entry.createThreadPool(size, &pool) : 0;
     return MakeReply(env, rc, pool);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
-JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_destroyThreadPool(JNIEnv* env, jclass, jint pool) {
+JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_destroyThreadPool(JNIEnv* env, jclass,
+                                                                            jint pool) try {
     const Loaded& loaded = Load(env);
     return ToReply(loaded.ok ? loaded.entry.destroyThreadPool(pool) : 0);
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_setTraceListener(JNIEnv*, jclass, jobject) {
     return 0;
 }
 
-JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_setTraceLevel(JNIEnv* env, jclass, jint level) {
+JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_setTraceLevel(JNIEnv* env, jclass, jint level) try {
     const Loaded& loaded = Load(env);
     if (!loaded.ok) {
         return Failed();
     }
     return ToReply(loaded.entry.setTraceLevel(mirelapijni::TraceLevelToNative(loaded.java, level)));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_createApi(JNIEnv* env, jclass, jint pool,
-                                                                    jobject listener) {
+                                                                    jobject listener) try {
     const Loaded& loaded = Load(env);
     if (!loaded.ok || listener == nullptr) {
         return ThrowFromNative(env);
@@ -234,9 +246,11 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_createApi(JNIEnv* env,
     }
     adapter.release();  // owned by the registry entry from here on
     return id;
+} catch (...) {
+    return ThrowFromNative(env);
 }
 
-JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_destroyApi(JNIEnv*, jclass, jint id) {
+JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_destroyApi(JNIEnv*, jclass, jint id) try {
     std::unique_ptr<mirelapijni::ApiEntry> entry(mirelapijni::UnregisterApi(id));
     if (entry == nullptr) {
         return Failed();
@@ -247,21 +261,26 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_destroyApi(JNIEnv*, jc
     const int rc = Current().entry.destroyApi(entry->api);
     delete entry->adapter;
     return ToReply(rc);
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_connectService(JNIEnv* env, jclass, jint id,
-                                                                         jstring ip, jint port, jint tag) {
+                                                                         jstring ip, jint port,
+                                                                         jint tag) try {
     NativeCopy address;
     if (!address.FromString(env, ip)) {
         return Failed();
     }
     return ToReply(OnApi(id, [&](CMirelApi* api) { return api->connectService(address.data(), port, tag); }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_connectGateway(JNIEnv* env, jclass, jint id,
                                                                          jstring ip, jint port,
                                                                          jstring context, jstring user,
-                                                                         jstring password, jint tag) {
+                                                                         jstring password, jint tag) try {
     NativeCopy address;
     NativeCopy contextText;
     NativeCopy userText;
@@ -274,42 +293,54 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_connectGateway(JNIEnv*
         return api->connectGateway(address.data(), port, contextText.data(), userText.data(), secret.data(),
                                    tag);
     }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_connectBus(JNIEnv* env, jclass, jint id, jstring ip,
                                                                      jint port, jint myAppId, jint appId,
-                                                                     jint tag) {
+                                                                     jint tag) try {
     NativeCopy address;
     if (!address.FromString(env, ip)) {
         return Failed();
     }
     return ToReply(OnApi(
         id, [&](CMirelApi* api) { return api->connectBus(address.data(), port, myAppId, appId, tag); }));
+} catch (...) {
+    return Failed();
 }
 
-JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_disconnect(JNIEnv*, jclass, jint id) {
+JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_disconnect(JNIEnv*, jclass, jint id) try {
     return ToReply(OnApi(id, [](CMirelApi* api) { return api->disconnect(); }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_createTransaction(JNIEnv* env, jclass, jint id,
-                                                                               jint tag) {
+                                                                               jint tag) try {
     int TID = 0;
     const int rc = OnApi(id, [&](CMirelApi* api) { return api->createTransaction(&TID, tag); });
     return MakeReply(env, rc, TID);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_createGatewayTransaction(JNIEnv*, jclass, jint id,
-                                                                                   jint TID, jint tag) {
+                                                                                   jint TID, jint tag) try {
     return ToReply(OnApi(id, [&](CMirelApi* api) { return api->createGatewayTransaction(TID, tag); }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_destroyTransaction(JNIEnv*, jclass, jint id,
-                                                                             jint TID) {
+                                                                             jint TID) try {
     return ToReply(OnApi(id, [&](CMirelApi* api) { return api->destroyTransaction(TID); }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_submit(JNIEnv* env, jclass, jint id, jint TID,
-                                                                 jstring className, jstring data) {
+                                                                 jstring className, jstring data) try {
     NativeCopy classText;
     NativeCopy text;
     if (!classText.FromString(env, className) || !text.FromString(env, data)) {
@@ -319,11 +350,13 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_submit(JNIEnv* env, jc
     return ToReply(OnApi(id, [&](CMirelApi* api) {
         return api->submit(TID, classText.data(), MIRELAPI_ASCII, text.data(), text.size() + 1);
     }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_submitEx(JNIEnv* env, jclass, jint id, jint TID,
                                                                    jstring className, jint dataType,
-                                                                   jbyteArray data, jint size) {
+                                                                   jbyteArray data, jint size) try {
     NativeCopy classText;
     NativeCopy bytes;
     if (!classText.FromString(env, className) || !bytes.FromBytes(env, data, size)) {
@@ -332,60 +365,83 @@ JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_submitEx(JNIEnv* env, 
     const int type = NativeDataType(dataType);
     return ToReply(OnApi(
         id, [&](CMirelApi* api) { return api->submit(TID, classText.data(), type, bytes.data(), size); }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribe(JNIEnv* env, jclass, jint id,
                                                                        jstring className, jstring data,
-                                                                       jint tag) {
+                                                                       jint tag) try {
     return IdCallText(env, &CMirelApi::subscribe, id, className, data, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeEx(JNIEnv* env, jclass, jint id,
                                                                          jstring className, jint dataType,
                                                                          jbyteArray data, jint size,
-                                                                         jint tag) {
+                                                                         jint tag) try {
     return IdCallBytes(env, &CMirelApi::subscribe, id, className, dataType, data, size, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeBus(JNIEnv* env, jclass, jint id,
                                                                           jstring group, jstring className,
-                                                                          jstring data, jint, jint tag) {
+                                                                          jstring data, jint, jint tag) try {
     return SubscribeBusText(env, &CMirelApi::subscribeBus, id, group, className, data, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeBusBinary(
     JNIEnv* env, jclass, jint id, jstring group, jstring className, jint dataType, jbyteArray data, jint size,
-    jint tag) {
+    jint tag) try {
     return SubscribeBusBytes(env, &CMirelApi::subscribeBus, id, group, className, dataType, data, size, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeBusEx(JNIEnv* env, jclass, jint id,
                                                                             jstring group, jstring className,
-                                                                            jstring data, jint, jint tag) {
+                                                                            jstring data, jint,
+                                                                            jint tag) try {
     return SubscribeBusText(env, &CMirelApi::subscribeBusEx, id, group, className, data, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_subscribeBusExBinary(
     JNIEnv* env, jclass, jint id, jstring group, jstring className, jint dataType, jbyteArray data, jint size,
-    jint tag) {
+    jint tag) try {
     return SubscribeBusBytes(env, &CMirelApi::subscribeBusEx, id, group, className, dataType, data, size,
                              tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
-JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_unsubscribe(JNIEnv*, jclass, jint id, jint SID) {
+JNIEXPORT jint JNICALL Java_com_ostra_mirel_api_JMirelApi_unsubscribe(JNIEnv*, jclass, jint id,
+                                                                      jint SID) try {
     return ToReply(OnApi(id, [&](CMirelApi* api) { return api->unsubscribe(SID); }));
+} catch (...) {
+    return Failed();
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_inquire(JNIEnv* env, jclass, jint id,
                                                                      jstring className, jstring data,
-                                                                     jint tag) {
+                                                                     jint tag) try {
     return IdCallText(env, &CMirelApi::inquire, id, className, data, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 JNIEXPORT jobject JNICALL Java_com_ostra_mirel_api_JMirelApi_inquireEx(JNIEnv* env, jclass, jint id,
                                                                        jstring className, jint dataType,
-                                                                       jbyteArray data, jint size, jint tag) {
+                                                                       jbyteArray data, jint size,
+                                                                       jint tag) try {
     return IdCallBytes(env, &CMirelApi::inquire, id, className, dataType, data, size, tag);
+} catch (...) {
+    return MakeReply(env, 0, 0);
 }
 
 }  // extern "C"
