@@ -1,0 +1,105 @@
+// What the two demo programs share: one printed line per event, the
+// library's codes by name, and traces on request.
+//
+// MIREL_DEMO_TRACE_LEVEL=0..4 in the environment hands the library's traces
+// (MIRELAPI_TRACE_ERROR 1 to MIRELAPI_TRACE_DETAILED 4) to a function that
+// prints them to standard error.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "mirelapi/mirelapi.h"
+
+namespace demo {
+
+// Printed before every line: "[client]   " or "[listener] ".
+inline const char* g_prefix = "";
+
+inline std::mutex& PrintLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Called from the main thread and from library threads at once.
+__attribute__((format(printf, 1, 2))) inline void Print(const char* format, ...) {
+    std::lock_guard<std::mutex> lock(PrintLock());
+    std::va_list args;
+    va_start(args, format);
+    std::printf("%s", g_prefix);
+    std::vprintf(format, args);
+    std::printf("\n");
+    std::fflush(stdout);
+    va_end(args);
+}
+
+inline std::string Unknown(int value) {
+    return "unknown (" + std::to_string(value) + ")";
+}
+
+inline std::string StatusName(int status) {
+    switch (status) {
+        case MIRELAPI_STATUS_CRASH:
+            return "CRASH";
+        case MIRELAPI_STATUS_DOWN:
+            return "DOWN";
+        case MIRELAPI_STATUS_READY:
+            return "READY";
+        case MIRELAPI_STATUS_WARNING:
+            return "WARNING";
+        case MIRELAPI_STATUS_UP:
+            return "UP";
+        default:
+            return Unknown(status);
+    }
+}
+
+inline std::string ChainName(int chain) {
+    switch (chain) {
+        case MIRELAPI_CHAIN_BROKEN:
+            return "BROKEN";
+        case MIRELAPI_CHAIN_NO_DATA:
+            return "NO_DATA";
+        case MIRELAPI_CHAIN_END:
+            return "END";
+        case MIRELAPI_CHAIN_CONTINUE:
+            return "CONTINUE";
+        default:
+            return Unknown(chain);
+    }
+}
+
+inline std::string ReplyName(int reply) {
+    switch (reply) {
+        case MIRELAPI_OK:
+            return "OK";
+        case MIRELAPI_FAILED:
+            return "FAILED";
+        default:
+            return Unknown(reply);
+    }
+}
+
+inline std::string Text(const char* data, int bytes) {
+    return data != nullptr && bytes > 0 ? std::string(data, static_cast<size_t>(bytes)) : std::string();
+}
+
+inline void PrintTrace(int level, const char* category, const char* text) {
+    std::lock_guard<std::mutex> lock(PrintLock());
+    std::fprintf(stderr, "%strace %d %s: %s\n", g_prefix, level, category, text);
+}
+
+inline void TraceFromEnvironment() {
+    const char* level = std::getenv("MIREL_DEMO_TRACE_LEVEL");
+    if (level != nullptr && *level != '\0') {
+        MirelApi_SetTraceFunction(PrintTrace);
+        if (MirelApi_SetTraceLevel(std::atoi(level)) != MIRELAPI_OK) {
+            Print("MIREL_DEMO_TRACE_LEVEL must be 0 to 4");
+        }
+    }
+}
+
+}  // namespace demo
