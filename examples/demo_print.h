@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -36,51 +37,42 @@ __attribute__((format(printf, 1, 2))) inline void Print(const char* format, ...)
     va_end(args);
 }
 
-inline std::string Unknown(int value) {
-    return "unknown (" + std::to_string(value) + ")";
+// The library's codes by name.
+struct CodeName {
+    int code;
+    const char* name;
+};
+
+inline constexpr CodeName kStatuses[] = {
+    {MIRELAPI_STATUS_CRASH, "CRASH"},     {MIRELAPI_STATUS_DOWN, "DOWN"}, {MIRELAPI_STATUS_READY, "READY"},
+    {MIRELAPI_STATUS_WARNING, "WARNING"}, {MIRELAPI_STATUS_UP, "UP"},
+};
+inline constexpr CodeName kChains[] = {
+    {MIRELAPI_CHAIN_BROKEN, "BROKEN"},
+    {MIRELAPI_CHAIN_NO_DATA, "NO_DATA"},
+    {MIRELAPI_CHAIN_END, "END"},
+    {MIRELAPI_CHAIN_CONTINUE, "CONTINUE"},
+};
+inline constexpr CodeName kReplies[] = {{MIRELAPI_OK, "OK"}, {MIRELAPI_FAILED, "FAILED"}};
+
+template <size_t N>
+std::string NameOf(const CodeName (&names)[N], int code) {
+    for (const CodeName& entry : names) {
+        if (entry.code == code) {
+            return entry.name;
+        }
+    }
+    return "unknown (" + std::to_string(code) + ")";
 }
 
 inline std::string StatusName(int status) {
-    switch (status) {
-        case MIRELAPI_STATUS_CRASH:
-            return "CRASH";
-        case MIRELAPI_STATUS_DOWN:
-            return "DOWN";
-        case MIRELAPI_STATUS_READY:
-            return "READY";
-        case MIRELAPI_STATUS_WARNING:
-            return "WARNING";
-        case MIRELAPI_STATUS_UP:
-            return "UP";
-        default:
-            return Unknown(status);
-    }
+    return NameOf(kStatuses, status);
 }
-
 inline std::string ChainName(int chain) {
-    switch (chain) {
-        case MIRELAPI_CHAIN_BROKEN:
-            return "BROKEN";
-        case MIRELAPI_CHAIN_NO_DATA:
-            return "NO_DATA";
-        case MIRELAPI_CHAIN_END:
-            return "END";
-        case MIRELAPI_CHAIN_CONTINUE:
-            return "CONTINUE";
-        default:
-            return Unknown(chain);
-    }
+    return NameOf(kChains, chain);
 }
-
 inline std::string ReplyName(int reply) {
-    switch (reply) {
-        case MIRELAPI_OK:
-            return "OK";
-        case MIRELAPI_FAILED:
-            return "FAILED";
-        default:
-            return Unknown(reply);
-    }
+    return NameOf(kReplies, reply);
 }
 
 inline std::string Text(const char* data, int bytes) {

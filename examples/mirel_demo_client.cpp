@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "consumer/event_manager_base.h"
 #include "demo_print.h"
 #include "mirelapi/mirelapi.h"
 
@@ -26,8 +27,9 @@ using demo::Text;
 
 // What has arrived so far; the callbacks run on the library's connection
 // thread, the main thread waits on it. Once the client tears down, the
-// reports of its own disconnection are the expected ones and say so.
-class DemoClient : public CMirelApiEventManager {
+// reports of its own disconnection are the expected ones and say so. The
+// callbacks a client does not use keep the empty bodies of EventManagerBase.
+class DemoClient : public EventManagerBase {
 public:
     struct Progress {
         bool up = false;
@@ -103,20 +105,6 @@ public:
     void onServiceConnectionStatus(int status, int) override {
         Print("service connection status %s", StatusName(status).c_str());
     }
-
-    // Requests a server forwards to its clients, and bus callbacks: not used.
-    void onGatewayContextStatus(int, int) override {}
-    void onListenerConnection(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onSubmitRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onInquireRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
 
 private:
     // The note for a report that the client's own teardown brings about.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "consumer/event_manager_base.h"
 #include "demo_print.h"
 #include "mirelapi/mirelapi.h"
 
@@ -59,8 +60,9 @@ struct Subscription {
 };
 
 // The callbacks run on the library's selector thread; the listener answers
-// straight from them, which the library allows.
-class DemoServer : public CMirelApiEventManager {
+// straight from them, which the library allows. The callbacks a listener
+// does not use keep the empty bodies of EventManagerBase.
+class DemoServer : public EventManagerBase {
 public:
     CMirelApiListener* listener = nullptr;
     std::atomic<int> clientsSeen{0};
@@ -135,25 +137,6 @@ public:
     void onDestroyTransactionRequest(int conn, int TID, int) override {
         Print("destroy transaction conn %d TID %d", conn, TID);
     }
-
-    // Not used by a listener.
-    void onConnectionStatus(int, int) override {}
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
-    }
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
 
 private:
     std::mutex m_lock;
