@@ -23,6 +23,7 @@ cmake --build "$work/cmake" >/dev/null
 echo "== the consumer with pkg-config"
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name mirelapi.pc)")
 export PKG_CONFIG_PATH
+pkg-config --exists --print-errors kordo halvexapi mirelapi
 mkdir "$work/pkg-config"
 # shellcheck disable=SC2046 # the flags are words
 c++ -std=c++17 -Wall -Wextra -o "$work/pkg-config/mirel_consumer" "$top/examples/consumer/mirel_consumer.cpp" \
