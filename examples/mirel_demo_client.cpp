@@ -1,44 +1,35 @@
 // A MirelApi client for mirel_demo_listener: it connects to 127.0.0.1:port,
 // subscribes to "Demo.Quotes", inquires "Demo.History", submits an order,
-// prints everything that arrives, and once it has seen three updates, the
-// whole inquiry chain and the order's answer, unsubscribes, disconnects and
-// tears down.
+// prints everything that arrives (statuses, replies and chains by name), and
+// once it has seen three updates, the whole inquiry chain and the order's
+// answer, unsubscribes, disconnects and tears down.
 //
 //     mirel_demo_client port
 //
 // Exit status 0 when all the expected traffic arrived within 10 s.
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string>
 
+#include "consumer/event_manager_base.h"
+#include "demo_print.h"
 #include "mirelapi/mirelapi.h"
 
 namespace {
 
-std::mutex g_print;
-
-__attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
-    std::lock_guard<std::mutex> lock(g_print);
-    std::va_list args;
-    va_start(args, format);
-    std::printf("[client]   ");
-    std::vprintf(format, args);
-    std::printf("\n");
-    std::fflush(stdout);
-    va_end(args);
-}
-
-std::string Text(const char* data, int bytes) {
-    return data != nullptr && bytes > 0 ? std::string(data, static_cast<size_t>(bytes)) : std::string();
-}
+using demo::ChainName;
+using demo::Print;
+using demo::ReplyName;
+using demo::StatusName;
+using demo::Text;
 
 // What has arrived so far; the callbacks run on the library's connection
-// thread, the main thread waits on it.
-class DemoClient : public CMirelApiEventManager {
+// thread, the main thread waits on it. Once the client tears down, the
+// reports of its own disconnection are the expected ones and say so. The
+// callbacks a client does not use keep the empty bodies of EventManagerBase.
+class DemoClient : public EventManagerBase {
 public:
     struct Progress {
         bool up = false;
@@ -48,6 +39,7 @@ public:
         bool chainEnded = false;
         bool orderAnswered = false;
         bool unsubscribed = false;
+        bool tearingDown = false;
     };
 
     template <class Condition>
@@ -56,18 +48,23 @@ public:
         return m_changed.wait_until(lock, deadline, [&] { return condition(m_progress); });
     }
 
+    void beginTeardown() {
+        update([](Progress& p) { p.tearingDown = true; });
+    }
+
     void onConnectionStatus(int status, int tag) override {
-        Print("connection %s (tag %d)", status == MIRELAPI_STATUS_UP ? "up" : "down", tag);
+        Print("connection %s (tag %d)%s", StatusName(status).c_str(), tag,
+              expectedAtTeardown(status == MIRELAPI_STATUS_DOWN, "the client disconnected").c_str());
         update([&](Progress& p) { (status == MIRELAPI_STATUS_UP ? p.up : p.down) = true; });
     }
     void onServiceOperationalStatus(int status, int appID, const char* market, const char* member,
                                     int) override {
-        Print("service %d market %s member %s status %d", appID, market, member, status);
+        Print("service %d market %s member %s status %s", appID, market, member, StatusName(status).c_str());
     }
     void onSubscribeResponse(int SID, int reply, int, const char*, int, int replyCode, const char*,
                              const char* spec, int) override {
-        Print("subscribe answer SID %d reply %d code %d: %s", SID, reply, replyCode, spec);
-        update([&](Progress& p) { p.subscribed = reply == 1; });
+        Print("subscribe answer SID %d reply %s code %d: %s", SID, ReplyName(reply).c_str(), replyCode, spec);
+        update([&](Progress& p) { p.subscribed = reply == MIRELAPI_OK; });
     }
     void onSubscribeData(int SID, const char* className, int, const char* data, int bytes, int) override {
         Print("data SID %d %s: %s", SID, className, Text(data, bytes).c_str());
@@ -75,49 +72,47 @@ public:
     }
     void onUnsubscribeResponse(int SID, int reply, int, const char*, int, int, const char*, const char* spec,
                                int) override {
-        Print("unsubscribe answer SID %d reply %d: %s", SID, reply, spec);
+        Print("unsubscribe answer SID %d reply %s: %s", SID, ReplyName(reply).c_str(), spec);
         update([](Progress& p) { p.unsubscribed = true; });
     }
     void onInquireResponse(int ID, int reply, int, const char*, int, int, const char*, const char* spec,
                            int) override {
-        Print("inquiry answer ID %d reply %d: %s", ID, reply, spec);
+        Print("inquiry answer ID %d reply %s: %s", ID, ReplyName(reply).c_str(), spec);
     }
     void onInquireData(int ID, const char* className, int, const char* data, int bytes, int chain,
                        int) override {
-        Print("inquiry item ID %d %s: %s%s", ID, className, Text(data, bytes).c_str(),
-              chain == MIRELAPI_CHAIN_CONTINUE ? "" : " (end)");
+        Print("inquiry item ID %d %s: %s (chain %s)", ID, className, Text(data, bytes).c_str(),
+              ChainName(chain).c_str());
         update([&](Progress& p) { p.chainEnded = p.chainEnded || chain != MIRELAPI_CHAIN_CONTINUE; });
     }
     void onSubmitResponse(int TID, int reply, int, const char* data, int bytes, int, const char*, const char*,
                           int) override {
-        Print("order answer TID %d reply %d: %s", TID, reply, Text(data, bytes).c_str());
+        Print("order answer TID %d reply %s: %s", TID, ReplyName(reply).c_str(), Text(data, bytes).c_str());
         update([](Progress& p) { p.orderAnswered = true; });
     }
     void onTransactionStatus(int TID, int status, int) override {
-        Print("transaction %d status %d", TID, status);
+        Print("transaction TID %d status %s%s", TID, StatusName(status).c_str(),
+              expectedAtTeardown(status == MIRELAPI_STATUS_CRASH,
+                                 "a transaction still open at the disconnection ends so")
+                  .c_str());
     }
     void onSubscriptionStatus(int SID, int status, int) override {
-        Print("subscription %d status %d", SID, status);
+        Print("subscription SID %d status %s%s", SID, StatusName(status).c_str(),
+              expectedAtTeardown(status == MIRELAPI_STATUS_CRASH,
+                                 "a subscription still open at the disconnection ends so")
+                  .c_str());
     }
     void onServiceConnectionStatus(int status, int) override {
-        Print("service connection status %d", status);
+        Print("service connection status %s", StatusName(status).c_str());
     }
 
-    // Requests a server forwards to its clients, and bus callbacks: not used.
-    void onGatewayContextStatus(int, int) override {}
-    void onListenerConnection(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onSubmitRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onInquireRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
-
 private:
+    // The note for a report that the client's own teardown brings about.
+    std::string expectedAtTeardown(bool teardownReport, const char* why) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_progress.tearingDown && teardownReport ? std::string(" (expected: ") + why + ")" : "";
+    }
+
     template <class Change>
     void update(Change change) {
         {
@@ -139,6 +134,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s port\n", argv[0]);
         return 2;
     }
+    demo::g_prefix = "[client]   ";
+    demo::TraceFromEnvironment();
     const int port = std::atoi(argv[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     using Progress = DemoClient::Progress;
@@ -178,6 +175,12 @@ int main(int argc, char** argv) {
     ok = ok && api->unsubscribe(SID) == 1 &&
          client.waitFor([](const Progress& p) { return p.unsubscribed; }, deadline);
 
+    client.beginTeardown();
+    if (ok) {
+        Print(
+            "disconnecting: the expected reports follow: CRASH for the order's transaction, still open, "
+            "and DOWN for the connection");
+    }
     api->disconnect();
     MirelApi_DestroyAPI(api);
     MirelApi_DestroyThreadPool(pool);

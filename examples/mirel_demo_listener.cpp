@@ -1,4 +1,6 @@
-// A MirelApi listener that serves the data class "Demo.Quotes" on 127.0.0.1.
+// A MirelApi listener that serves the data class "Demo.Quotes". Like every
+// listener it listens on every address of this computer; the demo client
+// connects to it on 127.0.0.1.
 //
 // It answers each subscription with the first row and then sends an update
 // every 200 ms, answers each inquiry with a chain of three items, and answers
@@ -9,7 +11,8 @@
 //     mirel_demo_listener [port-file]
 //
 // The port is one the system gave a moment before; it is printed, and
-// written to port-file when one is named.
+// written to port-file when one is named. MIREL_DEMO_TRACE_LEVEL (0 to 4) prints
+// the library's traces to standard error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,29 +20,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "consumer/event_manager_base.h"
+#include "demo_print.h"
 #include "mirelapi/mirelapi.h"
 
 namespace {
 
-std::mutex g_print;
-
-__attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
-    std::lock_guard<std::mutex> lock(g_print);
-    std::va_list args;
-    va_start(args, format);
-    std::printf("[listener] ");
-    std::vprintf(format, args);
-    std::printf("\n");
-    std::fflush(stdout);
-    va_end(args);
-}
+using demo::ChainName;
+using demo::Print;
+using demo::StatusName;
 
 // A port of 127.0.0.1 that nobody held a moment ago.
 int FreePort() {
@@ -65,8 +60,9 @@ struct Subscription {
 };
 
 // The callbacks run on the library's selector thread; the listener answers
-// straight from them, which the library allows.
-class DemoServer : public CMirelApiEventManager {
+// straight from them, which the library allows. The callbacks a listener
+// does not use keep the empty bodies of EventManagerBase.
+class DemoServer : public EventManagerBase {
 public:
     CMirelApiListener* listener = nullptr;
     std::atomic<int> clientsSeen{0};
@@ -78,7 +74,8 @@ public:
     }
 
     void onListenerConnection(int conn, int status, int tag) override {
-        Print("connection %d %s (tag %d)", conn, status == MIRELAPI_STATUS_UP ? "up" : "down", tag);
+        Print("connection %d %s (tag %d)%s", conn, StatusName(status).c_str(), tag,
+              status == MIRELAPI_STATUS_DOWN ? " (expected at the end: the client has gone)" : "");
         if (status == MIRELAPI_STATUS_UP) {
             ++clientsSeen;
         } else {
@@ -121,7 +118,7 @@ public:
             const int chain = i < 2 ? MIRELAPI_CHAIN_CONTINUE : MIRELAPI_CHAIN_END;
             listener->inquireData(conn, ID, className, MIRELAPI_ASCII, items[i],
                                   static_cast<int>(std::char_traits<char>::length(items[i])), chain);
-            Print("  -> item %d: %s%s", i + 1, items[i], chain == MIRELAPI_CHAIN_END ? " (end)" : "");
+            Print("  -> item %d: %s (chain %s)", i + 1, items[i], ChainName(chain).c_str());
         }
     }
     void onSubmitRequest(int conn, int TID, const char* className, int, const char* data, int bytes,
@@ -141,25 +138,6 @@ public:
         Print("destroy transaction conn %d TID %d", conn, TID);
     }
 
-    // Not used by a listener.
-    void onConnectionStatus(int, int) override {}
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
-    }
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
-
 private:
     std::mutex m_lock;
     std::vector<Subscription> m_subscriptions;
@@ -170,6 +148,8 @@ private:
 int main(int argc, char** argv) {
     constexpr int kListenTag = 1;
     constexpr auto kLifetime = std::chrono::seconds(20);
+    demo::g_prefix = "[listener] ";
+    demo::TraceFromEnvironment();
 
     int pool = -1;
     if (MirelApi_CreateThreadPool(2, &pool) != 1) {
@@ -194,7 +174,7 @@ int main(int argc, char** argv) {
     }
     // Every connection hears the status now, and each new one on arrival.
     listener->serviceOperationalStatus(42, "DEMO", "XDEM", MIRELAPI_STATUS_UP);
-    Print("listening on 127.0.0.1:%d", port);
+    Print("listening on port %d of every address; the demo client connects to 127.0.0.1:%d", port, port);
     if (argc > 1) {
         if (FILE* file = std::fopen(argv[1], "w")) {
             std::fprintf(file, "%d\n", port);

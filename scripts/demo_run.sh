@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Runs the messaging demo on 127.0.0.1: the listener serves "Demo.Quotes" on a
-# port the system picks, the client subscribes, inquires and submits, and both
-# print the traffic. Ends by itself; exit 0 when the client saw everything it
-# expected and the listener served it.
+# Runs the messaging demo: the listener serves "Demo.Quotes" on every address,
+# on a port the system picks; the client connects to it on 127.0.0.1,
+# subscribes, inquires and submits, and both print the traffic. Ends by
+# itself; exit 0 when the client saw everything it expected and the listener
+# served it.
 #
-#     scripts/demo_run.sh [directory of the built examples]
+#     scripts/demo_run.sh [directory of the demo programs [client program]]
+#
+# The directory is build/release/examples by default (or the bin folder of an
+# installed tree); the client is that directory's mirel_demo_client unless
+# another program is named, which is started with the port as its argument.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$top/build/release/examples}
+client=${2:-$bin/mirel_demo_client}
 work=$(mktemp -d)
 listener_pid=
 cleanup() {
@@ -34,7 +40,7 @@ if [[ ! -s $work/port ]]; then
 fi
 
 client_status=0
-timeout 15 "$bin/mirel_demo_client" "$(cat "$work/port")" || client_status=$?
+timeout 15 "$client" "$(cat "$work/port")" || client_status=$?
 listener_status=0
 wait "$listener_pid" || listener_status=$?
 listener_pid=

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and runs with.
-# Safe to run again; needs root (or sudo) and the Debian package archive.
+# Installs the Debian packages the project builds, tests and runs with, those
+# that are missing only: a machine that has them all needs no root and no
+# network here. Installing needs root (or sudo) and the Debian archive.
 set -euo pipefail
 
 packages=(
@@ -10,10 +11,26 @@ packages=(
   openjdk-17-jdk-headless
 )
 
-run_as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  if [ "$status" != installed ]; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
 
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-run_as_root apt-get update -q
-run_as_root apt-get install -y -q --no-install-recommends "${packages[@]}"
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
