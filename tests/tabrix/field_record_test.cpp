@@ -33,6 +33,10 @@ struct ReadCase {
     std::string value;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 const std::string kLongName(600, 'n');
 
 const ReadCase kReadCases[] = {
