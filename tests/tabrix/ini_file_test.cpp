@@ -117,6 +117,7 @@ const WriteCase kWriteCases[] = {
     {"adds a key at the end of its section", "[S]\na=1\n\n[T]\nb=2\n", "S", "key", "v", "[S]\na=1\nkey=v\n\n[T]\nb=2\n"},
     {"adds a missing section", "[T]\nb=2", "S", "key", "v", "[T]\nb=2\n[S]\nkey=v\n"},
     {"replaces only the first duplicate", "[S]\nkey=1\nkey=2\n", "S", "key", "v", "[S]\nkey=v\nkey=2\n"},
+    {"names with blanks", "[S]\nkey=1\n", " S ", " key ", "v", "[S]\nkey=v\n"},
 };
 
 class IniWriteTest : public ::testing::TestWithParam<WriteCase> {};
@@ -168,6 +169,8 @@ TEST(IniFile, WriterRefusesTextsThatWouldAddLines) {
     EXPECT_EQ(ini.SetKeyValue(path.c_str(), "S\n", "key", "x"), 0);
     EXPECT_EQ(ini.SetKeyValue(path.c_str(), "S", "k=ey", "x"), 0);
     EXPECT_EQ(ini.SetKeyValue(path.c_str(), "S]", "key", "x"), 0);
+    EXPECT_EQ(ini.SetKeyValue(path.c_str(), "S", " ;key", "x"), 0);
+    EXPECT_EQ(ini.SetKeyValue(path.c_str(), "S", "[key", "x"), 0);
     EXPECT_EQ(ReadWholeFile(path), "[S]\nkey=1\n");
 }
 

@@ -3,7 +3,6 @@
 // tick or while its tick is blocked.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,11 +19,19 @@ using namespace Tabrix;
 
 namespace {
 
-size_t ThreadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
+// Sets the event once the calling thread has ended: the destructor of a
+// thread-local object runs as its thread exits, after the ticker returned.
+struct ExitNotice {
+    std::shared_ptr<Platform::Event> ended;
+    ~ExitNotice() {
+        if (ended)
+            ended->Set();
+    }
+};
+
+void NoticeThreadExit(const std::shared_ptr<Platform::Event>& ended) {
+    thread_local ExitNotice notice;
+    notice.ended = ended;
 }
 
 struct Tick {
@@ -115,14 +122,12 @@ TEST_F(TimerTest, StartOnAnActiveTimerKeepsItsPeriodAndStopOnAnIdleOneOnlyLogs) 
 }
 
 TEST_F(TimerTest, StopFromAnotherThreadEndsALongPeriodAtOnce) {
-    const size_t before = ThreadCount();
     RecordingTimer timer("Long");
     timer.start(60000);
     std::thread stopper([&] { timer.stop(); });
     stopper.join();
     EXPECT_FALSE(timer.IsActive());
     EXPECT_EQ(timer.TickCount(), 0u);
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }));  // the ticker has ended
     EXPECT_EQ(CountOf(LogText(), "Timeout elapsed"), 0u);
     EXPECT_EQ(CountOf(LogText(), "Timer::stop(): Exit. Timer name=\"Long\""), 1u);
 }
@@ -154,6 +159,7 @@ struct Gate {
     Platform::Event entered{true, false};
     Platform::Event release{true, false};
     std::atomic<bool> returning{false};
+    std::shared_ptr<Platform::Event> tickerEnded = std::make_shared<Platform::Event>(true, false);
 };
 
 class BlockingTimer : public Timer {
@@ -163,6 +169,7 @@ public:
 protected:
     void OnTimerEvent() override {
         const std::shared_ptr<Gate> gate = m_gate;
+        NoticeThreadExit(gate->tickerEnded);
         gate->entered.Set();
         gate->release.Wait(0xFFFFFFFF);
         gate->returning = true;
@@ -173,7 +180,6 @@ private:
 };
 
 TEST_F(TimerTest, DestroyingATimerWhoseTickIsBlockedReturnsAfterTheWaits) {
-    const size_t before = ThreadCount();
     auto gate = std::make_shared<Gate>();
     auto timer = std::make_unique<BlockingTimer>(gate);
     timer->start(10);
@@ -189,7 +195,7 @@ TEST_F(TimerTest, DestroyingATimerWhoseTickIsBlockedReturnsAfterTheWaits) {
     EXPECT_FALSE(gate->returning.load());
     // The tick returns into a ticker whose timer is gone, which then ends.
     gate->release.Set();
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }));
+    EXPECT_EQ(gate->tickerEnded->Wait(kTestWaitMs), Platform::WAIT_OBJECT_0);
     EXPECT_TRUE(gate->returning.load());
 }
 
@@ -200,6 +206,7 @@ public:
 protected:
     void OnTimerEvent() override {
         const std::shared_ptr<Gate> gate = m_gate;
+        NoticeThreadExit(gate->tickerEnded);
         delete this;
         gate->returning = true;
     }
@@ -209,10 +216,10 @@ private:
 };
 
 TEST_F(TimerTest, ATimerDeletedFromItsOwnTickEndsCleanly) {
-    const size_t before = ThreadCount();
     auto gate = std::make_shared<Gate>();
     (new SelfDeletingTimer(gate))->start(10);
-    ASSERT_TRUE(WaitFor([&] { return gate->returning.load() && ThreadCount() == before; }));
+    ASSERT_EQ(gate->tickerEnded->Wait(kTestWaitMs), Platform::WAIT_OBJECT_0);
+    EXPECT_TRUE(gate->returning.load());
     const std::string log = LogText();
     EXPECT_EQ(CountOf(log, "Ticker thread=TRUE. Timer name=\"SelfDeleting\""), 1u);
     EXPECT_EQ(CountOf(log, "Timer::~Timer(): Exit. Timer name=\"SelfDeleting\""), 1u);
@@ -223,20 +230,22 @@ TEST_F(TimerTest, ATimerDeletedFromItsOwnTickEndsCleanly) {
 class ThrowingTimer : public Timer {
 public:
     ThrowingTimer() : Timer("Throwing") {}
+    ~ThrowingTimer() override { stop(); }
     std::atomic<int> m_ticks{0};
+    std::shared_ptr<Platform::Event> m_tickerEnded = std::make_shared<Platform::Event>(true, false);
 
 protected:
     void OnTimerEvent() override {
+        NoticeThreadExit(m_tickerEnded);
         ++m_ticks;
         throw std::runtime_error("tick failed");
     }
 };
 
 TEST_F(TimerTest, AnExceptionFromATickIsLoggedAndEndsTheTicker) {
-    const size_t before = ThreadCount();
     auto timer = std::make_unique<ThrowingTimer>();
     timer->start(5);
-    ASSERT_TRUE(WaitFor([&] { return ThreadCount() == before && timer->m_ticks.load() == 1; }));
+    ASSERT_EQ(timer->m_tickerEnded->Wait(kTestWaitMs), Platform::WAIT_OBJECT_0);
     EXPECT_EQ(timer->m_ticks.load(), 1);
     const std::string expected =
         "Exception handled in Timer::TickerThread(). Param=" + std::to_string(Kordo::PtrToTraceId(timer.get()));

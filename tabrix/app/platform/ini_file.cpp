@@ -108,9 +108,12 @@ bool ReadLines(const char* path, std::vector<Line>* lines, bool* exists) {
             line.end = "\n";
             start = lf + 1;
         }
+        // CR LF ends a line as LF does; a lone CR at the end of the file is
+        // dropped, so a line added after it cannot run into it.
         if (!line.text.empty() && line.text.back() == '\r') {
             line.text.pop_back();
-            line.end.insert(0, "\r");
+            if (!line.end.empty())
+                line.end = "\r\n";
         }
         lines->push_back(std::move(line));
     }
@@ -157,12 +160,14 @@ size_t ReadProfileString(const char* path, const char* section, const char* key,
     std::vector<Line> lines;
     bool exists = false;
     if (path != nullptr && section != nullptr && key != nullptr && ReadLines(path, &lines, &exists)) {
+        const std::string_view wantedSection = Strip(section);
+        const std::string_view wantedKey = Strip(key);
         bool inSection = false;
         for (const Line& line : lines) {
             const Parsed p = Parse(line.text);
             if (p.kind == Kind::Section) {
-                inSection = SameName(p.name, section);
-            } else if (p.kind == Kind::Key && inSection && SameName(p.name, key)) {
+                inSection = SameName(p.name, wantedSection);
+            } else if (p.kind == Kind::Key && inSection && SameName(p.name, wantedKey)) {
                 value = p.value;
                 break;
             }
@@ -177,8 +182,12 @@ size_t ReadProfileString(const char* path, const char* section, const char* key,
 bool WriteProfileString(const char* path, const char* section, const char* key, const char* value) {
     if (path == nullptr || section == nullptr || key == nullptr || value == nullptr)
         return false;
-    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) || std::strchr(key, '=') != nullptr ||
-        std::strchr(section, ']') != nullptr || Strip(key).empty())
+    const std::string_view wantedSection = Strip(section);
+    const std::string_view wantedKey = Strip(key);
+    // A key line must read back as that key: not a comment, not a section.
+    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
+        wantedKey.find('=') != std::string_view::npos || wantedSection.find(']') != std::string_view::npos ||
+        wantedKey.empty() || wantedKey.front() == ';' || wantedKey.front() == '[')
         return false;
 
     // Write beside the file a link points to, so the link stays.
@@ -197,7 +206,7 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
         mode = st.st_mode & 07777;
 
     const std::string eol = !lines.empty() && lines.front().end == "\r\n" ? "\r\n" : "\n";
-    const Line keyLine{std::string(Strip(key)) + "=" + value, eol};
+    const Line keyLine{std::string(wantedKey) + "=" + value, eol};
     bool inSection = false;
     size_t sectionEnd = 0;  // after the last non-blank line of the first matching section
     bool found = false;
@@ -206,7 +215,7 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
         if (p.kind == Kind::Section) {
             if (found)
                 break;
-            inSection = SameName(p.name, section);
+            inSection = SameName(p.name, wantedSection);
             if (inSection) {
                 found = true;
                 sectionEnd = i + 1;
@@ -215,7 +224,7 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
         }
         if (!inSection)
             continue;
-        if (p.kind == Kind::Key && SameName(p.name, key)) {
+        if (p.kind == Kind::Key && SameName(p.name, wantedKey)) {
             lines[i].text = keyLine.text;
             if (lines[i].end.empty())
                 lines[i].end = eol;
@@ -229,7 +238,7 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
     if (found) {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), keyLine);
     } else {
-        lines.push_back({"[" + std::string(Strip(section)) + "]", eol});
+        lines.push_back({"[" + std::string(wantedSection) + "]", eol});
         lines.push_back(keyLine);
     }
     return ReplaceFile(target, lines, mode);

@@ -31,7 +31,8 @@ size_t ReadProfileString(const char* path, const char* section, const char* key,
 // replaced atomically and keeps its mode (a new file gets mode 0600, since
 // the program stores login data in it). False when a name or the value
 // holds a line break (it would add lines of its own), the key holds "=",
-// the section "]", or the file cannot be read or written.
+// the section "]", the key starts with ";" or "[" (it would read back as a
+// comment or a section), or the file cannot be read or written.
 bool WriteProfileString(const char* path, const char* section, const char* key, const char* value);
 
 }  // namespace Tabrix::Platform
