@@ -100,7 +100,7 @@ int CLog::Initialize(int32_t level, int32_t mode, const char* fileName, int32_t 
         std::string directory;
         int error = 0;
         if (!Platform::WorkingDirectory(&directory, &error))
-            directory = "?";
+            directory.assign(1, '?');
         const Platform::LocalTime now = Platform::LocalTimeNow();
         char date[16];
         std::strftime(date, sizeof date, "%Y/%m/%d", &now.fields);

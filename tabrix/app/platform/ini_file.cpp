@@ -105,7 +105,7 @@ bool ReadLines(const char* path, std::vector<Line>* lines, bool* exists) {
             start = content.size();
         } else {
             line.text = content.substr(start, lf - start);
-            line.end = "\n";
+            line.end.assign(1, '\n');
             start = lf + 1;
         }
         // CR LF ends a line as LF does; a lone CR at the end of the file is
@@ -113,7 +113,7 @@ bool ReadLines(const char* path, std::vector<Line>* lines, bool* exists) {
         if (!line.text.empty() && line.text.back() == '\r') {
             line.text.pop_back();
             if (!line.end.empty())
-                line.end = "\r\n";
+                line.end.insert(0, 1, '\r');
         }
         lines->push_back(std::move(line));
     }
@@ -173,6 +173,8 @@ size_t ReadProfileString(const char* path, const char* section, const char* key,
             }
         }
     }
+    // The value is text: a NUL byte in the file ends it.
+    value = value.substr(0, value.find('\0'));
     const size_t n = std::min(value.size(), size - 1);
     std::memcpy(dest, value.data(), n);
     dest[n] = '\0';
@@ -238,7 +240,9 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
     if (found) {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), keyLine);
     } else {
-        lines.push_back({"[" + std::string(wantedSection) + "]", eol});
+        std::string header(1, '[');
+        header.append(wantedSection).push_back(']');
+        lines.push_back({std::move(header), eol});
         lines.push_back(keyLine);
     }
     return ReplaceFile(target, lines, mode);

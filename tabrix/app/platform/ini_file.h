@@ -8,7 +8,7 @@
 // are compared without regard to ASCII letter case; blanks (spaces and tabs)
 // around names and values are stripped, and a value enclosed in matching
 // quotes (" or ') loses them. When a key is set more than once, the first
-// one counts.
+// one counts. A NUL byte in the file ends a value.
 //
 // Threads: any thread; a reader never sees a half-written file, since the
 // writer replaces the file whole.
