@@ -417,7 +417,8 @@ std::string RecordInput(uint8_t capacity, const std::string& name, const std::st
 void AddTabrixSeeds(const std::filesystem::path& root) {
     const std::string esc(1, Tabrix::kFieldStart);
     const std::string em(1, Tabrix::kNameEnd);
-    const std::string login = Record({{"appCode", "XLS"}, {"User", "ann"}, {"Member", "m1"}, {"TCPPort", "7001"}});
+    const std::string login =
+        Record({{"appCode", "XLS"}, {"User", "ann"}, {"Member", "m1"}, {"TCPPort", "7001"}});
     const std::string classes =
         Record({{"SubscribeClassName", "Bonds"}, {"ClassName", "bonds"}, {"FileName", "/data/bonds.xlsx"}});
     const std::string open = esc + "a" + em + "1" + esc + "b" + em + "22";
@@ -438,7 +439,8 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     Corpus ini(root, "tabrix_ini_reader");
     const auto iniInput = [](const std::string& section, const std::string& key, const std::string& value,
                              const std::string& file) {
-        return section + std::string(1, '\0') + key + std::string(1, '\0') + value + std::string(1, '\0') + file;
+        return section + std::string(1, '\0') + key + std::string(1, '\0') + value + std::string(1, '\0') +
+               file;
     };
     ini.add("log_settings", iniInput("LOG_SETTINGS", "LOG_LEVEL", "DEBUG",
                                      "[LOG_SETTINGS]\nLOG_LEVEL=INFO\nLOG_MODE=SESSION\n[GENERIC_SETTINGS]\n"

@@ -34,10 +34,11 @@ std::string_view NextPart(std::string_view* rest) {
 bool ReadsBackAsIs(std::string_view value) {
     if (value.size() > Tabrix::kIniValueSize - 1)
         return false;
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-                           value.back() == '\t'))
+    if (!value.empty() &&
+        (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
         return false;
-    return !(value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front());
+    return !(value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+             value.back() == value.front());
 }
 
 void CleanUp() {
@@ -66,11 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Tabrix::CIniFile ini;
     std::string dest(Tabrix::kIniValueSize, '\0');
-    const size_t count = ini.GetKeyValue(g_path.c_str(), section.c_str(), key.c_str(), dest.data(), dest.size());
+    const size_t count =
+        ini.GetKeyValue(g_path.c_str(), section.c_str(), key.c_str(), dest.data(), dest.size());
     Check(count < Tabrix::kIniValueSize && std::strlen(dest.c_str()) == count);
 
-    if (ini.SetKeyValue(g_path.c_str(), section.c_str(), key.c_str(), value.c_str()) != 0 && ReadsBackAsIs(value)) {
-        const size_t again = ini.GetKeyValue(g_path.c_str(), section.c_str(), key.c_str(), dest.data(), dest.size());
+    if (ini.SetKeyValue(g_path.c_str(), section.c_str(), key.c_str(), value.c_str()) != 0 &&
+        ReadsBackAsIs(value)) {
+        const size_t again =
+            ini.GetKeyValue(g_path.c_str(), section.c_str(), key.c_str(), dest.data(), dest.size());
         Check(again == value.size() && value == dest.c_str());
     }
     return 0;

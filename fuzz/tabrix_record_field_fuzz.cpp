@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t room = std::max<size_t>(in.capacity, 1);
     auto dest = std::make_unique<char[]>(room);
     std::memset(dest.get(), '#', room);
-    const bool found = Tabrix::GetRecordField(in.recordCopy.get(), in.nameCopy.get(), dest.get(), in.capacity);
+    const bool found =
+        Tabrix::GetRecordField(in.recordCopy.get(), in.nameCopy.get(), dest.get(), in.capacity);
     std::string_view expected;
     const bool closed = tabrixfuzz::ClosedField(in.record, in.name, &expected);
     Check(found == (closed && expected.size() < in.capacity));

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t room = std::max<size_t>(in.capacity, 1);
     auto dest = std::make_unique<char[]>(room);
     std::memset(dest.get(), '#', room);
-    const bool found = Tabrix::GetRecordFieldNoCase(in.recordCopy.get(), in.nameCopy.get(), dest.get(), in.capacity);
+    const bool found =
+        Tabrix::GetRecordFieldNoCase(in.recordCopy.get(), in.nameCopy.get(), dest.get(), in.capacity);
     const std::string record = Upper(in.record);
     std::string_view expected;
     const bool closed = tabrixfuzz::ClosedField(record, Upper(in.name), &expected);

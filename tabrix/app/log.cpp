@@ -93,8 +93,9 @@ int CLog::Initialize(int32_t level, int32_t mode, const char* fileName, int32_t 
         m_fileName = mode == kLogModeSession ? SessionFileName(m_baseFileName) : m_baseFileName;
         m_file = std::fopen(m_fileName.c_str(), openMode);
         if (m_file == nullptr) {
-            ReportErrorEventEx(kEventIdLog,
-                               FormatText("CLog::Initialize(): Error opening file \"%s\"", m_fileName.c_str()).c_str());
+            ReportErrorEventEx(
+                kEventIdLog,
+                FormatText("CLog::Initialize(): Error opening file \"%s\"", m_fileName.c_str()).c_str());
             return 0;
         }
         std::string directory;
@@ -112,10 +113,11 @@ int CLog::Initialize(int32_t level, int32_t mode, const char* fileName, int32_t 
         Raw_Log(kLogNoLog, start.c_str());
         return 1;
     } catch (...) {
-        ReportErrorEventEx(kEventIdLog, FormatText("Exception handled in CLog::Initialize(). Log level to use=%d "
-                                                   "[%s]. Log file name=\"%s\"",
-                                                   level, LogLevelName(level), fileName != nullptr ? fileName : "")
-                                            .c_str());
+        ReportErrorEventEx(kEventIdLog,
+                           FormatText("Exception handled in CLog::Initialize(). Log level to use=%d "
+                                      "[%s]. Log file name=\"%s\"",
+                                      level, LogLevelName(level), fileName != nullptr ? fileName : "")
+                               .c_str());
         return 0;
     }
 }
@@ -127,9 +129,10 @@ void CLog::Log(int32_t level, const char* text, int32_t eventId) {
             ReportErrorEventEx(eventId, text);
         Raw_Log(level, text);
     } catch (...) {
-        ReportErrorEventEx(kEventIdLog, FormatText("Exception handled in CLog::Log(). LogLevel=%d [%s]. Message=\"%s\"",
-                                                   level, LogLevelName(level), text != nullptr ? text : "")
-                                            .c_str());
+        ReportErrorEventEx(kEventIdLog,
+                           FormatText("Exception handled in CLog::Log(). LogLevel=%d [%s]. Message=\"%s\"",
+                                      level, LogLevelName(level), text != nullptr ? text : "")
+                               .c_str());
     }
 }
 
@@ -139,10 +142,11 @@ void CLog::Raw_Log(int32_t level, const char* text) {
         if (!IsLevelEnabled(level))
             return;
         if (m_file == nullptr) {
-            ReportErrorEventEx(kEventIdLog, FormatText("CLog::Raw_Log(). NULL file handle. LogLevel=%d [%s]. "
-                                                       "Message=\"%s\"",
-                                                       level, LogLevelName(level), text != nullptr ? text : "")
-                                                .c_str());
+            ReportErrorEventEx(kEventIdLog,
+                               FormatText("CLog::Raw_Log(). NULL file handle. LogLevel=%d [%s]. "
+                                          "Message=\"%s\"",
+                                          level, LogLevelName(level), text != nullptr ? text : "")
+                                   .c_str());
             return;
         }
         if (m_sizeLimitMb > 0 && m_bytesWritten > static_cast<int64_t>(m_sizeLimitMb) * 1000000) {
@@ -165,8 +169,9 @@ void CLog::WriteLine(int32_t level, const char* text) {
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &now.fields);
     char prefix[64];
-    const int prefixLength = Kordo::snprintf(prefix, sizeof prefix, "%s.%03hu [0x%04x][%s]: ", clock,
-                                             now.millisecond, Platform::CurrentThreadId(), LogLevelTag(level));
+    const int prefixLength =
+        Kordo::snprintf(prefix, sizeof prefix, "%s.%03hu [0x%04x][%s]: ", clock, now.millisecond,
+                        Platform::CurrentThreadId(), LogLevelTag(level));
     std::string line(prefix, prefixLength > 0 ? static_cast<size_t>(prefixLength) : 0);
     Platform::AppendVisible(line, text);
     line += '\n';
@@ -178,8 +183,8 @@ void CLog::WriteLine(int32_t level, const char* text) {
 void CLog::Flush() {
     try {
         if (std::fflush(m_file) != 0) {
-            ReportErrorEventEx(kEventIdLog,
-                               FormatText("Error while flushing log file \"%s\"", m_fileName.c_str()).c_str());
+            ReportErrorEventEx(
+                kEventIdLog, FormatText("Error while flushing log file \"%s\"", m_fileName.c_str()).c_str());
         }
     } catch (...) {
         ReportErrorEventEx(kEventIdLog, "Exception handled in CLog::Raw_Flush");

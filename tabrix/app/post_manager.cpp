@@ -45,7 +45,8 @@ void CPostReceiver::ReplayReceived() {
         --m_inFlight;
 }
 
-CPostManager::Drain CPostManager::DrainLocked(CPostReceiver& receiver, const char* operation, int32_t ownIndex) {
+CPostManager::Drain CPostManager::DrainLocked(CPostReceiver& receiver, const char* operation,
+                                              int32_t ownIndex) {
     CPostRecord record(0, 0, 0);
     while (!receiver.ThreadQueueIsFull(kPostLimit) && receiver.GetPendingPostCount() >= 1) {
         receiver.GetPendingPost(&record);
@@ -57,9 +58,9 @@ CPostManager::Drain CPostManager::DrainLocked(CPostReceiver& receiver, const cha
             continue;
         // The message never reaches the target, so it holds no place there.
         receiver.Dropped();
-        const std::string text =
-            FormatText("CPostManager::%s. PostThreadMessage failed. ThreadID: <0x%04x>, Msg: <%d>, Err: <%d>",
-                       operation, receiver.ThreadId(), static_cast<int>(record.m_message), static_cast<int>(error));
+        const std::string text = FormatText(
+            "CPostManager::%s. PostThreadMessage failed. ThreadID: <0x%04x>, Msg: <%d>, Err: <%d>", operation,
+            receiver.ThreadId(), static_cast<int>(record.m_message), static_cast<int>(error));
         if (CLog* log = ProgramLog())
             log->Log(kLogError, text.c_str(), kEventIdPostManager);
         else
@@ -126,7 +127,8 @@ int CPostManager::EmptyMail(uint32_t threadId) {
         return -1;
     try {
         if (m_receivers.erase(threadId) == 0) {
-            LogFormatted(kLogWarning, kEventIdPostManager, "CPostManager::EmptyMail. Invalid thread identifier: <%d>",
+            LogFormatted(kLogWarning, kEventIdPostManager,
+                         "CPostManager::EmptyMail. Invalid thread identifier: <%d>",
                          static_cast<int>(threadId));
             return -1;
         }

@@ -18,20 +18,21 @@ class CMirelApiInstance;  // a service-server connection
 class CConfigConnMng;     // the configuration-server connection
 
 // To the spread manager thread unless noted:
-inline constexpr uint32_t WM_ACTIVATE_SPREAD = Platform::WM_APP + 0x154;      // wParam 0
-inline constexpr uint32_t WM_SUBSCRIBE_REQUEST = Platform::WM_APP + 0x157;    // CSubscribeRequestRecord, owned
-inline constexpr uint32_t WM_SERVICE_DISCONNECT = Platform::WM_APP + 0x158;   // CMirelApiInstance, not owned
-inline constexpr uint32_t WM_CHECK_REQLINK = Platform::WM_APP + 0x159;        // to a worksheet thread; the
-                                                                              // worksheet, not owned
-inline constexpr uint32_t WM_INIT_CACHE = Platform::WM_APP + 0x15A;           // to a worksheet thread; the
-                                                                              // worksheet, not owned
-inline constexpr uint32_t WM_INQUIRE_REQUEST = Platform::WM_APP + 0x15B;      // CPostString, owned
-inline constexpr uint32_t WM_INQUIRE_RESPONSE = Platform::WM_APP + 0x15C;     // the inquiry id
-inline constexpr uint32_t WM_UNSUBSCRIBE_REQUEST = Platform::WM_APP + 0x15E;  // CSubscribeRequestRecord, owned
-inline constexpr uint32_t WM_INQUIRE_MANAGE = Platform::WM_APP + 0x160;       // CInquireRequestRecord, owned
-inline constexpr uint32_t WM_SUBMIT_REQUEST = Platform::WM_APP + 0x162;       // wParam 0
-inline constexpr uint32_t WM_DO_LOGON = Platform::WM_APP + 0x163;             // CConfigConnMng, not owned
-inline constexpr uint32_t WM_INQUIRE_EXTREQUEST = Platform::WM_APP + 0x164;   // CInquireRequestRecord, owned
+inline constexpr uint32_t WM_ACTIVATE_SPREAD = Platform::WM_APP + 0x154;     // wParam 0
+inline constexpr uint32_t WM_SUBSCRIBE_REQUEST = Platform::WM_APP + 0x157;   // CSubscribeRequestRecord, owned
+inline constexpr uint32_t WM_SERVICE_DISCONNECT = Platform::WM_APP + 0x158;  // CMirelApiInstance, not owned
+inline constexpr uint32_t WM_CHECK_REQLINK = Platform::WM_APP + 0x159;       // to a worksheet thread; the
+                                                                             // worksheet, not owned
+inline constexpr uint32_t WM_INIT_CACHE = Platform::WM_APP + 0x15A;          // to a worksheet thread; the
+                                                                             // worksheet, not owned
+inline constexpr uint32_t WM_INQUIRE_REQUEST = Platform::WM_APP + 0x15B;     // CPostString, owned
+inline constexpr uint32_t WM_INQUIRE_RESPONSE = Platform::WM_APP + 0x15C;    // the inquiry id
+inline constexpr uint32_t WM_UNSUBSCRIBE_REQUEST =
+    Platform::WM_APP + 0x15E;                                                // CSubscribeRequestRecord, owned
+inline constexpr uint32_t WM_INQUIRE_MANAGE = Platform::WM_APP + 0x160;      // CInquireRequestRecord, owned
+inline constexpr uint32_t WM_SUBMIT_REQUEST = Platform::WM_APP + 0x162;      // wParam 0
+inline constexpr uint32_t WM_DO_LOGON = Platform::WM_APP + 0x163;            // CConfigConnMng, not owned
+inline constexpr uint32_t WM_INQUIRE_EXTREQUEST = Platform::WM_APP + 0x164;  // CInquireRequestRecord, owned
 
 // One configuration record, or one instruments inquiry. Which fields are
 // filled depends on the inquiry class; numbers read from a record's text go

@@ -25,9 +25,9 @@ const char* Flag(bool value) {
 
 struct Timer::Shared {
     std::mutex lock;
-    uint64_t run = 0;         // bumped by every start and stop; a ticker of an older run ends
-    Timer* owner = nullptr;   // null once the timer is going
-    SyncHandle threadDone;    // the stop signal, manual reset
+    uint64_t run = 0;        // bumped by every start and stop; a ticker of an older run ends
+    Timer* owner = nullptr;  // null once the timer is going
+    SyncHandle threadDone;   // the stop signal, manual reset
 };
 
 struct Timer::Ticker {
@@ -40,7 +40,8 @@ Timer::Timer(const char* name) : m_name(name != nullptr ? name : ""), m_shared(s
     try {
         m_shared->owner = this;
         m_shared->threadDone = CreateSyncEvent(true, true, "Timer::Timer", "m_hThreadDone", kEventIdTimer);
-        LogFormatted(kLogDebug, kEventIdNone, "Timer::Timer(): Created new timer. Timer name=\"%s\"", m_name.c_str());
+        LogFormatted(kLogDebug, kEventIdNone, "Timer::Timer(): Created new timer. Timer name=\"%s\"",
+                     m_name.c_str());
     } catch (...) {
         LogFormatted(kLogError, kEventIdTimer, "Exception handled in Timer::Timer(). Timer name=\"%s\"",
                      m_name.c_str());
@@ -63,9 +64,10 @@ Timer::~Timer() {
             if (ticker->threadId.load() == self)
                 continue;
             if (ticker->ended.Wait(kDestructorWaitMs) == Platform::WAIT_TIMEOUT) {
-                LogFormatted(kLogWarning, kEventIdNone,
-                             "Timer::~Timer(): WaitForSingleObject(500) returned WAIT_TIMEOUT. Timer name=\"%s\"",
-                             m_name.c_str());
+                LogFormatted(
+                    kLogWarning, kEventIdNone,
+                    "Timer::~Timer(): WaitForSingleObject(500) returned WAIT_TIMEOUT. Timer name=\"%s\"",
+                    m_name.c_str());
             }
         }
         {
@@ -83,8 +85,8 @@ Timer::~Timer() {
 
 void Timer::start(int32_t periodMs) {
     try {
-        LogFormatted(kLogDebug, kEventIdNone, "Timer::start(): Period=%d. Active=%s. Timer name=\"%s\"", periodMs,
-                     Flag(m_active.load()), m_name.c_str());
+        LogFormatted(kLogDebug, kEventIdNone, "Timer::start(): Period=%d. Active=%s. Timer name=\"%s\"",
+                     periodMs, Flag(m_active.load()), m_name.c_str());
         std::lock_guard<std::mutex> lock(m_shared->lock);
         if (m_active.load())
             return;
@@ -110,7 +112,8 @@ void Timer::stop() {
         {
             std::lock_guard<std::mutex> lock(m_shared->lock);
             onTicker = m_current != nullptr && m_current->threadId.load() == Platform::CurrentThreadId();
-            LogFormatted(kLogDebug, kEventIdNone, "Timer::stop(): Enter. Active=%s. Ticker thread=%s. Timer name=\"%s\"",
+            LogFormatted(kLogDebug, kEventIdNone,
+                         "Timer::stop(): Enter. Active=%s. Ticker thread=%s. Timer name=\"%s\"",
                          Flag(m_active.load()), Flag(onTicker), m_name.c_str());
             if (!m_active.load())
                 return;
@@ -123,9 +126,10 @@ void Timer::stop() {
                 m_stopped.push_back(ticker);
         }
         if (ticker != nullptr && !onTicker && ticker->ended.Wait(kStopWaitMs) == Platform::WAIT_TIMEOUT) {
-            LogFormatted(kLogWarning, kEventIdNone,
-                         "Timer::stop(): Timeout elapsed waiting thread [0x%04x]. Timeout=%d. Timer name=\"%s\"",
-                         ticker->threadId.load(), static_cast<int>(kStopWaitMs), m_name.c_str());
+            LogFormatted(
+                kLogWarning, kEventIdNone,
+                "Timer::stop(): Timeout elapsed waiting thread [0x%04x]. Timeout=%d. Timer name=\"%s\"",
+                ticker->threadId.load(), static_cast<int>(kStopWaitMs), m_name.c_str());
         }
         {
             std::lock_guard<std::mutex> lock(m_shared->lock);
@@ -133,7 +137,8 @@ void Timer::stop() {
         }
         LogFormatted(kLogDebug, kEventIdNone, "Timer::stop(): Exit. Timer name=\"%s\"", m_name.c_str());
     } catch (...) {
-        LogFormatted(kLogError, kEventIdTimer, "Exception handled in Timer::stop(). Active=%s. Timer name=\"%s\"",
+        LogFormatted(kLogError, kEventIdTimer,
+                     "Exception handled in Timer::stop(). Active=%s. Timer name=\"%s\"",
                      Flag(m_active.load()), m_name.c_str());
     }
 }

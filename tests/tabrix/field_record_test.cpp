@@ -40,29 +40,38 @@ void PrintTo(const ReadCase& c, std::ostream* os) {
 const std::string kLongName(600, 'n');
 
 const ReadCase kReadCases[] = {
-    {"fits with capacity 3", ESC + "a" + EM + "1" + ESC + "b" + EM + "22" + ESC, Reader::Field, "b", 3, true, "22"},
-    {"too long for capacity 2", ESC + "a" + EM + "1" + ESC + "b" + EM + "22" + ESC, Reader::Field, "b", 2, false, ""},
+    {"fits with capacity 3", ESC + "a" + EM + "1" + ESC + "b" + EM + "22" + ESC, Reader::Field, "b", 3, true,
+     "22"},
+    {"too long for capacity 2", ESC + "a" + EM + "1" + ESC + "b" + EM + "22" + ESC, Reader::Field, "b", 2,
+     false, ""},
     {"no case, capacity 2", ESC + "b" + EM + "22" + ESC, Reader::FieldNoCase, "b", 2, false, ""},
     {"first field", ESC + "a" + EM + "1" + ESC + "b" + EM + "22" + ESC, Reader::Field, "a", 8, true, "1"},
     {"case-sensitive", ESC + "Name" + EM + "x" + ESC, Reader::Field, "name", 8, false, ""},
     {"absent", ESC + "a" + EM + "1" + ESC, Reader::Field, "c", 8, false, ""},
-    {"last value without ESC", ESC + "a" + EM + "1" + ESC + "b" + EM + "22", Reader::Field, "b", 8, false, ""},
-    {"last value without ESC, no case", ESC + "a" + EM + "1" + ESC + "b" + EM + "22", Reader::FieldNoCase, "B", 8,
+    {"last value without ESC", ESC + "a" + EM + "1" + ESC + "b" + EM + "22", Reader::Field, "b", 8, false,
+     ""},
+    {"last value without ESC, no case", ESC + "a" + EM + "1" + ESC + "b" + EM + "22", Reader::FieldNoCase,
+     "B", 8, false, ""},
+    {"last value without ESC, getValue", ESC + "a" + EM + "1" + ESC + "b" + EM + "22", Reader::GetValue, "b",
+     0, true, "22"},
+    {"SubscribeClassName first, getValue",
+     ESC + "SubscribeClassName" + EM + "S" + ESC + "ClassName" + EM + "C" + ESC, Reader::GetValue,
+     "ClassName", 0, false, ""},
+    {"SubscribeClassName first, field",
+     ESC + "SubscribeClassName" + EM + "S" + ESC + "ClassName" + EM + "C" + ESC, Reader::Field, "ClassName",
+     8, true, "C"},
+    {"first field without ESC, getValue", "a" + EM + "1" + ESC + "b" + EM + "2" + ESC, Reader::GetValue, "a",
+     0, true, "1"},
+    {"first field without ESC, field", "a" + EM + "1" + ESC + "b" + EM + "2" + ESC, Reader::Field, "a", 8,
      false, ""},
-    {"last value without ESC, getValue", ESC + "a" + EM + "1" + ESC + "b" + EM + "22", Reader::GetValue, "b", 0,
-     true, "22"},
-    {"SubscribeClassName first, getValue", ESC + "SubscribeClassName" + EM + "S" + ESC + "ClassName" + EM + "C" + ESC,
-     Reader::GetValue, "ClassName", 0, false, ""},
-    {"SubscribeClassName first, field", ESC + "SubscribeClassName" + EM + "S" + ESC + "ClassName" + EM + "C" + ESC,
-     Reader::Field, "ClassName", 8, true, "C"},
-    {"first field without ESC, getValue", "a" + EM + "1" + ESC + "b" + EM + "2" + ESC, Reader::GetValue, "a", 0, true,
-     "1"},
-    {"first field without ESC, field", "a" + EM + "1" + ESC + "b" + EM + "2" + ESC, Reader::Field, "a", 8, false, ""},
-    {"xlsclass asked without case", ESC + "XLSClass" + EM + "bonds.Euro" + ESC, Reader::FieldNoCase, "xlsclass", 32,
-     true, "BONDS.EURO"},
-    {"value of a 600-character name", ESC + kLongName + EM + "v" + ESC, Reader::Field, kLongName, 8, true, "v"},
-    {"600-character name, no case", ESC + kLongName + EM + "v" + ESC, Reader::FieldNoCase, kLongName, 8, true, "V"},
-    {"600-character name, getValue", ESC + kLongName + EM + "v" + ESC, Reader::GetValue, kLongName, 0, true, "v"},
+    {"xlsclass asked without case", ESC + "XLSClass" + EM + "bonds.Euro" + ESC, Reader::FieldNoCase,
+     "xlsclass", 32, true, "BONDS.EURO"},
+    {"value of a 600-character name", ESC + kLongName + EM + "v" + ESC, Reader::Field, kLongName, 8, true,
+     "v"},
+    {"600-character name, no case", ESC + kLongName + EM + "v" + ESC, Reader::FieldNoCase, kLongName, 8, true,
+     "V"},
+    {"600-character name, getValue", ESC + kLongName + EM + "v" + ESC, Reader::GetValue, kLongName, 0, true,
+     "v"},
     {"absent 600-character name", ESC + "a" + EM + "1" + ESC, Reader::Field, kLongName, 8, false, ""},
     {"empty value", ESC + "a" + EM + ESC, Reader::Field, "a", 1, true, ""},
 };
@@ -85,9 +94,9 @@ TEST_P(ReadTest, ReturnsWhatTheReaderPromises) {
     }
     char dest[64];
     std::strcpy(dest, "untouched");
-    const bool found = c.reader == Reader::Field ? GetRecordField(c.record.c_str(), c.name.c_str(), dest, c.capacity)
-                                                 : GetRecordFieldNoCase(c.record.c_str(), c.name.c_str(), dest,
-                                                                        c.capacity);
+    const bool found = c.reader == Reader::Field
+                           ? GetRecordField(c.record.c_str(), c.name.c_str(), dest, c.capacity)
+                           : GetRecordFieldNoCase(c.record.c_str(), c.name.c_str(), dest, c.capacity);
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(std::string(dest), c.found ? c.value : "untouched");
 }
@@ -117,7 +126,8 @@ TEST(FieldRecord, WriterBuildsWhatTheReadersRead) {
     ASSERT_TRUE(writer.Add("appCode", "XLS"));
     ASSERT_TRUE(writer.Add("TCPPort", -42));
     ASSERT_TRUE(writer.Close());
-    EXPECT_EQ(std::string(writer.Record()), ESC + "appCode" + EM + "XLS" + ESC + "TCPPort" + EM + "-42" + ESC);
+    EXPECT_EQ(std::string(writer.Record()),
+              ESC + "appCode" + EM + "XLS" + ESC + "TCPPort" + EM + "-42" + ESC);
     EXPECT_EQ(writer.Length(), std::strlen(buffer));
     char value[16];
     ASSERT_TRUE(GetRecordField(buffer, "TCPPort", value, sizeof value));

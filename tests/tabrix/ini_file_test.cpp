@@ -111,10 +111,11 @@ void PrintTo(const WriteCase& c, std::ostream* os) {
 }
 
 const WriteCase kWriteCases[] = {
-    {"replaces the key and keeps the rest", "; top\n[A]\nx=1\n\n[S]\n; note\nKEY=old\nz=3\n", "s", "key", "new",
-     "; top\n[A]\nx=1\n\n[S]\n; note\nkey=new\nz=3\n"},
+    {"replaces the key and keeps the rest", "; top\n[A]\nx=1\n\n[S]\n; note\nKEY=old\nz=3\n", "s", "key",
+     "new", "; top\n[A]\nx=1\n\n[S]\n; note\nkey=new\nz=3\n"},
     {"keeps CR LF", "[S]\r\nkey=old\r\nz=3\r\n", "S", "key", "new", "[S]\r\nkey=new\r\nz=3\r\n"},
-    {"adds a key at the end of its section", "[S]\na=1\n\n[T]\nb=2\n", "S", "key", "v", "[S]\na=1\nkey=v\n\n[T]\nb=2\n"},
+    {"adds a key at the end of its section", "[S]\na=1\n\n[T]\nb=2\n", "S", "key", "v",
+     "[S]\na=1\nkey=v\n\n[T]\nb=2\n"},
     {"adds a missing section", "[T]\nb=2", "S", "key", "v", "[T]\nb=2\n[S]\nkey=v\n"},
     {"replaces only the first duplicate", "[S]\nkey=1\nkey=2\n", "S", "key", "v", "[S]\nkey=v\nkey=2\n"},
     {"names with blanks", "[S]\nkey=1\n", " S ", " key ", "v", "[S]\nkey=v\n"},

@@ -58,7 +58,8 @@ TEST_F(LogTest, EveryLineHasThePrefixAndTheTagOfItsLevel) {
         EXPECT_TRUE(std::regex_search(lines[i], kPrefix)) << lines[i];
     for (size_t i = 0; i < std::size(levels); ++i) {
         const std::string& line = lines[i + 1];
-        EXPECT_NE(line.find(std::string("[") + levels[i].tag + "]: level " + levels[i].tag), std::string::npos)
+        EXPECT_NE(line.find(std::string("[") + levels[i].tag + "]: level " + levels[i].tag),
+                  std::string::npos)
             << line;
     }
     char own[16];
@@ -190,8 +191,9 @@ TEST_F(LogTest, AFileThatCannotBeOpenedIsReportedToTheEventLog) {
     log.Log(kLogInfo, "lost line", kEventIdNone);
     const std::string events = EventLogText();
     EXPECT_EQ(CountOf(events, "ERROR [110] CLog::Initialize(): Error opening file \"" + path + "\""), 1u);
-    EXPECT_EQ(CountOf(events, "ERROR [110] CLog::Raw_Log(). NULL file handle. LogLevel=3 [INFO]. "
-                              "Message=\"lost line\""),
+    EXPECT_EQ(CountOf(events,
+                      "ERROR [110] CLog::Raw_Log(). NULL file handle. LogLevel=3 [INFO]. "
+                      "Message=\"lost line\""),
               1u);
 }
 

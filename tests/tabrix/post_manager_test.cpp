@@ -164,9 +164,10 @@ TEST_F(PostManagerTest, APostToAnEndedThreadFailsAndHoldsNoPlace) {
     EXPECT_EQ(m_manager.SendPostThread(id, WM_INQUIRE_MANAGE, 0, 0), 0);
     EXPECT_EQ(Counts(id), std::make_pair(0, 0));
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "CPostManager::SendPostThread. PostThreadMessage failed. ThreadID: <0x%04x>, Msg: <%d>, Err: <1444>",
-                  id, WM_INQUIRE_MANAGE);
+    std::snprintf(
+        text, sizeof text,
+        "CPostManager::SendPostThread. PostThreadMessage failed. ThreadID: <0x%04x>, Msg: <%d>, Err: <1444>",
+        id, WM_INQUIRE_MANAGE);
     EXPECT_EQ(CountOf(LogText(), std::string("[ERR]: ") + text), 2u);
     EXPECT_EQ(CountOf(EventLogText(), std::string("ERROR [100] ") + text), 2u);
 }
@@ -202,10 +203,13 @@ TEST_F(PostManagerTest, UnknownThreadsAreRefused) {
     EXPECT_EQ(m_manager.ReceivedPostThread(kUnknown), -1);
     EXPECT_EQ(m_manager.EmptyMail(kUnknown), -1);
     const std::string id = std::to_string(kUnknown);
-    EXPECT_EQ(CountOf(LogText(), "[ERR]: CPostManager::ReceivedPostThread. Invalid thread identifier: <" + id + ">"),
+    EXPECT_EQ(CountOf(LogText(),
+                      "[ERR]: CPostManager::ReceivedPostThread. Invalid thread identifier: <" + id + ">"),
               1u);
-    EXPECT_EQ(CountOf(LogText(), "[WRN]: CPostManager::EmptyMail. Invalid thread identifier: <" + id + ">"), 1u);
-    EXPECT_EQ(CountOf(EventLogText(), "[100] CPostManager::ReceivedPostThread. Invalid thread identifier"), 1u);
+    EXPECT_EQ(CountOf(LogText(), "[WRN]: CPostManager::EmptyMail. Invalid thread identifier: <" + id + ">"),
+              1u);
+    EXPECT_EQ(CountOf(EventLogText(), "[100] CPostManager::ReceivedPostThread. Invalid thread identifier"),
+              1u);
     EXPECT_EQ(CountOf(EventLogText(), "EmptyMail"), 0u);
 }
 

@@ -112,7 +112,9 @@ TEST_F(TimerTest, StartOnAnActiveTimerKeepsItsPeriodAndStopOnAnIdleOneOnlyLogs) 
     RecordingTimer timer("Idle");
     EXPECT_EQ(timer.Period(), -1);
     timer.stop();
-    EXPECT_EQ(CountOf(LogText(), "Timer::stop(): Enter. Active=FALSE. Ticker thread=FALSE. Timer name=\"Idle\""), 1u);
+    EXPECT_EQ(
+        CountOf(LogText(), "Timer::stop(): Enter. Active=FALSE. Ticker thread=FALSE. Timer name=\"Idle\""),
+        1u);
     EXPECT_EQ(CountOf(LogText(), "Timer::stop(): Exit. Timer name=\"Idle\""), 0u);
     timer.start(60000);
     timer.start(2000);
@@ -188,8 +190,9 @@ TEST_F(TimerTest, DestroyingATimerWhoseTickIsBlockedReturnsAfterTheWaits) {
     const std::string log = LogText();
     EXPECT_EQ(CountOf(log, "[WRN]: Timer::stop(): Timeout elapsed waiting thread [0x"), 1u);
     EXPECT_EQ(CountOf(log, "]. Timeout=1000. Timer name=\"Blocked\""), 1u);
-    EXPECT_EQ(CountOf(log, "[WRN]: Timer::~Timer(): WaitForSingleObject(500) returned WAIT_TIMEOUT. Timer "
-                           "name=\"Blocked\""),
+    EXPECT_EQ(CountOf(log,
+                      "[WRN]: Timer::~Timer(): WaitForSingleObject(500) returned WAIT_TIMEOUT. Timer "
+                      "name=\"Blocked\""),
               1u);
     EXPECT_EQ(CountOf(log, "Timer::~Timer(): Exit. Timer name=\"Blocked\""), 1u);
     EXPECT_FALSE(gate->returning.load());
@@ -247,8 +250,8 @@ TEST_F(TimerTest, AnExceptionFromATickIsLoggedAndEndsTheTicker) {
     timer->start(5);
     ASSERT_EQ(timer->m_tickerEnded->Wait(kTestWaitMs), Platform::WAIT_OBJECT_0);
     EXPECT_EQ(timer->m_ticks.load(), 1);
-    const std::string expected =
-        "Exception handled in Timer::TickerThread(). Param=" + std::to_string(Kordo::PtrToTraceId(timer.get()));
+    const std::string expected = "Exception handled in Timer::TickerThread(). Param=" +
+                                 std::to_string(Kordo::PtrToTraceId(timer.get()));
     EXPECT_EQ(CountOf(LogText(), "[ERR]: " + expected), 1u);
     EXPECT_EQ(CountOf(EventLogText(), "ERROR [220] " + expected), 1u);
     timer.reset();

@@ -19,7 +19,7 @@ std::string ProgramPath();
 bool WorkingDirectory(std::string* dir, int* error);
 
 struct LocalTime {
-    std::tm fields;             // local calendar time
+    std::tm fields;              // local calendar time
     unsigned short millisecond;  // 0..999
 };
 LocalTime LocalTimeNow();
