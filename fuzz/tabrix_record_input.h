@@ -4,6 +4,7 @@
 // sanitizer build catches a read past either.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,27 @@ inline bool ClosedField(std::string_view record, std::string_view name, std::str
         return false;
     *value = rest.substr(0, end);
     return true;
+}
+
+// Runs a reader of closed fields (GetRecordField or GetRecordFieldNoCase)
+// into a heap block of the input's capacity and checks its answer against
+// the first closed field of name in record: found exactly when that field
+// exists and fits, copied whole, and a refusal leaves the block untouched.
+template <class Reader>
+void CheckClosedFieldReader(const RecordInput& in, Reader reader, std::string_view record,
+                            std::string_view name) {
+    const size_t room = std::max<size_t>(in.capacity, 1);
+    auto dest = std::make_unique<char[]>(room);
+    std::memset(dest.get(), '#', room);
+    const bool found = reader(in.recordCopy.get(), in.nameCopy.get(), dest.get(), in.capacity);
+    std::string_view expected;
+    const bool closed = ClosedField(record, name, &expected);
+    Check(found == (closed && expected.size() < in.capacity));
+    if (found) {
+        Check(std::string_view(dest.get()) == expected);
+    } else {
+        Check(std::all_of(dest.get(), dest.get() + room, [](char c) { return c == '#'; }));
+    }
 }
 
 }  // namespace tabrixfuzz

@@ -46,34 +46,36 @@ int CloseSyncHandle(SyncHandle& handle, const char* function, const char* name, 
     }
 }
 
-int SetSyncEvent(const SyncHandle& handle, const char* function, const char* name, int32_t eventId) {
+namespace {
+
+// SetSyncEvent and ResetSyncEvent; verb names the change in the texts.
+int ChangeSyncEvent(const SyncHandle& handle, bool set, const char* verb, const char* function,
+                    const char* name, int32_t eventId) {
     if (handle == nullptr) {
-        LogFormatted(kLogError, eventId, "%s(): Error setting %s event. NULL handle", function, name);
+        LogFormatted(kLogError, eventId, "%s(): Error %s %s event. NULL handle", function, verb, name);
         return 0;
     }
     try {
-        handle->Set();
+        if (set)
+            handle->Set();
+        else
+            handle->Reset();
         return 1;
     } catch (const std::exception& e) {
-        LogFormatted(kLogError, eventId, "%s(): Error setting %s event. GetLastError()=%d", function, name,
+        LogFormatted(kLogError, eventId, "%s(): Error %s %s event. GetLastError()=%d", function, verb, name,
                      ErrorOf(e));
         return 0;
     }
 }
 
+}  // namespace
+
+int SetSyncEvent(const SyncHandle& handle, const char* function, const char* name, int32_t eventId) {
+    return ChangeSyncEvent(handle, true, "setting", function, name, eventId);
+}
+
 int ResetSyncEvent(const SyncHandle& handle, const char* function, const char* name, int32_t eventId) {
-    if (handle == nullptr) {
-        LogFormatted(kLogError, eventId, "%s(): Error resetting %s event. NULL handle", function, name);
-        return 0;
-    }
-    try {
-        handle->Reset();
-        return 1;
-    } catch (const std::exception& e) {
-        LogFormatted(kLogError, eventId, "%s(): Error resetting %s event. GetLastError()=%d", function, name,
-                     ErrorOf(e));
-        return 0;
-    }
+    return ChangeSyncEvent(handle, false, "resetting", function, name, eventId);
 }
 
 }  // namespace Tabrix

@@ -12,6 +12,7 @@
 #include "app/key_string.h"
 #include "app/sync_events.h"
 #include "app/text_utils.h"
+#include "param_names.h"
 #include "tabrix_log_fixture.h"
 
 using namespace Tabrix;
@@ -101,13 +102,7 @@ TEST_P(ReadTest, ReturnsWhatTheReaderPromises) {
     EXPECT_EQ(std::string(dest), c.found ? c.value : "untouched");
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, ReadTest, ::testing::ValuesIn(kReadCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Records, ReadTest, ::testing::ValuesIn(kReadCases), CaseNameFromWhat());
 
 TEST(FieldRecord, NullArgumentsAreRefused) {
     char dest[8] = "x";

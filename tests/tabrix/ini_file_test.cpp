@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/ini_file.h"
+#include "param_names.h"
 #include "tabrix_log_fixture.h"
 #include "temp_dir.h"
 
@@ -77,13 +78,7 @@ TEST_P(IniReadTest, ReturnsTheValueAndItsCount) {
     EXPECT_EQ(std::string(dest.c_str()), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, IniReadTest, ::testing::ValuesIn(kReadCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Files, IniReadTest, ::testing::ValuesIn(kReadCases), CaseNameFromWhat());
 
 TEST(IniFile, DestinationIsCutButTheCountIsTheReaders) {
     TempDir dir("tabrix-ini");
@@ -138,13 +133,7 @@ TEST_P(IniWriteTest, ChangesOnlyTheKeysLine) {
     EXPECT_STREQ(dest, c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, IniWriteTest, ::testing::ValuesIn(kWriteCases), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Files, IniWriteTest, ::testing::ValuesIn(kWriteCases), CaseNameFromWhat());
 
 TEST(IniFile, WriterCreatesAMissingFilePrivately) {
     TempDir dir("tabrix-ini");

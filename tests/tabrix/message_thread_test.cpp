@@ -107,15 +107,21 @@ TEST(MessageThread, AFailedInitInstanceEndsTheThread) {
     EXPECT_EQ(thread.Seen(), expected);
 }
 
-TEST(Event, AutomaticResetReleasesOneWaiterPerSet) {
-    Event event(false, false);
-    std::atomic<int> released{0};
+// Threads that each wait once for the event and count a release.
+std::vector<std::thread> StartWaiters(Event& event, std::atomic<int>& released, int count) {
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < count; ++i)
         waiters.emplace_back([&] {
             if (event.Wait(kTestWaitMs) == WAIT_OBJECT_0)
                 ++released;
         });
+    return waiters;
+}
+
+TEST(Event, AutomaticResetReleasesOneWaiterPerSet) {
+    Event event(false, false);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters = StartWaiters(event, released, 3);
     for (int i = 1; i <= 3; ++i) {
         event.Set();
         EXPECT_TRUE(WaitFor([&] { return released.load() == i; }));
@@ -128,12 +134,7 @@ TEST(Event, AutomaticResetReleasesOneWaiterPerSet) {
 TEST(Event, ManualResetReleasesEveryWaiter) {
     Event event(true, false);
     std::atomic<int> released{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
-            if (event.Wait(kTestWaitMs) == WAIT_OBJECT_0)
-                ++released;
-        });
+    std::vector<std::thread> waiters = StartWaiters(event, released, 3);
     event.Set();
     for (std::thread& t : waiters)
         t.join();

@@ -82,6 +82,15 @@ protected:
         return {inFlight, pending};
     }
 
+    // Posts the limit and extra messages more (wParam 0, 1, ...): true when
+    // every post was taken.
+    bool PostPastTheLimit(uint32_t thread, int extra) {
+        for (uintptr_t i = 0; i < static_cast<uintptr_t>(kPostLimit + extra); ++i)
+            if (m_manager.SendPostThread(thread, WM_CHECK_REQLINK, i, 0) != 1)
+                return false;
+        return true;
+    }
+
     CPostManager m_manager;
 };
 
@@ -95,8 +104,7 @@ TEST_P(PostLimitTest, HandsOverTheLimitAndReleasesOnePerAcknowledgement) {
     ASSERT_TRUE(target.Start());
     const uint32_t id = target.ThreadId();
     target.m_stepping = true;
-    for (uintptr_t i = 0; i < kPostLimit + 2; ++i)
-        ASSERT_EQ(m_manager.SendPostThread(id, WM_CHECK_REQLINK, i, 0), 1);
+    ASSERT_TRUE(PostPastTheLimit(id, 2));
     EXPECT_EQ(Counts(id), std::make_pair(kPostLimit, 2));
     // The warning comes for each post that found the limit in flight.
     char text[128];
@@ -177,8 +185,7 @@ TEST_F(PostManagerTest, AnOlderMessageThatFailsLeavesTheCallersPending) {
     ASSERT_TRUE(target.Start());
     const uint32_t id = target.ThreadId();
     target.m_swallow = true;
-    for (uintptr_t i = 0; i < kPostLimit + 2; ++i)
-        ASSERT_EQ(m_manager.SendPostThread(id, WM_CHECK_REQLINK, i, 0), 1);
+    ASSERT_TRUE(PostPastTheLimit(id, 2));
     // The target ends with the limit in flight and two posts pending; an
     // acknowledgement (as a late handler would make) then fails to post the
     // first of them.
@@ -218,8 +225,7 @@ TEST_F(PostManagerTest, EmptyMailDiscardsPendingPostsAndTheNextPostStartsAfresh)
     ASSERT_TRUE(target.Start());
     const uint32_t id = target.ThreadId();
     target.m_gate.Reset();
-    for (uintptr_t i = 0; i < kPostLimit + 5; ++i)
-        ASSERT_EQ(m_manager.SendPostThread(id, WM_CHECK_REQLINK, i, 0), 1);
+    ASSERT_TRUE(PostPastTheLimit(id, 5));
     EXPECT_EQ(Counts(id), std::make_pair(kPostLimit, 5));
     EXPECT_EQ(m_manager.EmptyMail(id), 1);
     int32_t inFlight = 0, pending = 0;
