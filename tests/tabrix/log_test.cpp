@@ -3,6 +3,7 @@
 // control bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -235,6 +236,14 @@ TEST_F(LogTest, EventLogWritersCarryTypeAndId) {
     ASSERT_EQ(events.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_NE(events[i].find(expected[i]), std::string::npos) << events[i];
+}
+
+TEST_F(LogTest, WithoutTheVariableEntriesGoToSyslog) {
+    unsetenv(Platform::kEventLogFileVariable);
+    m_log->Log(kLogError, "to syslog %s%n", kEventIdEngine);
+    ReportWarningEvent("to syslog\r\n");
+    EXPECT_FALSE(std::filesystem::exists(EventLogPath()));
+    EXPECT_EQ(CountOf(LogText(), "[ERR]: to syslog %s%n"), 1u);
 }
 
 }  // namespace
