@@ -1,5 +1,6 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
-// client_frames, listener_frames, bus_datagrams, bus_retrieval) into
+// client_frames, listener_frames, bus_datagrams, bus_retrieval) and of the
+// Tabrix field-record and INI targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
@@ -10,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/field_record.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
 #include "wire.h"
@@ -392,6 +395,65 @@ void AddBusSeeds(const std::filesystem::path& root) {
     channel.add("message_behind_hello", PrivateData(1001, std::string(200, 'n')) + keepAlive);
 }
 
+// A record made by the program's own writer.
+std::string Record(const std::vector<std::pair<std::string, std::string>>& fields) {
+    char buffer[4096];
+    Tabrix::CRecordWriter writer(buffer, sizeof buffer);
+    for (const auto& [name, value] : fields) {
+        if (!writer.Add(name.c_str(), value.c_str())) {
+            std::fprintf(stderr, "the record writer refused a seed field\n");
+            std::exit(1);
+        }
+    }
+    writer.Close();
+    return writer.Record();
+}
+
+// The layout of tabrix_record_input.h: capacity, name, NUL, record.
+std::string RecordInput(uint8_t capacity, const std::string& name, const std::string& record) {
+    return std::string(1, static_cast<char>(capacity)) + name + std::string(1, '\0') + record;
+}
+
+void AddTabrixSeeds(const std::filesystem::path& root) {
+    const std::string esc(1, Tabrix::kFieldStart);
+    const std::string em(1, Tabrix::kNameEnd);
+    const std::string login =
+        Record({{"appCode", "XLS"}, {"User", "ann"}, {"Member", "m1"}, {"TCPPort", "7001"}});
+    const std::string classes =
+        Record({{"SubscribeClassName", "Bonds"}, {"ClassName", "bonds"}, {"FileName", "/data/bonds.xlsx"}});
+    const std::string open = esc + "a" + em + "1" + esc + "b" + em + "22";
+    const std::string bare = "a" + em + "1" + esc + "b" + em + "2" + esc;
+    const std::string longName(600, 'n');
+    for (const char* target : {"tabrix_record_field", "tabrix_record_field_nocase", "tabrix_get_value"}) {
+        Corpus corpus(root, target);
+        corpus.add("login", RecordInput(32, "User", login));
+        corpus.add("capacity_3", RecordInput(3, "b", esc + "a" + em + "1" + esc + "b" + em + "22" + esc));
+        corpus.add("capacity_2", RecordInput(2, "b", esc + "a" + em + "1" + esc + "b" + em + "22" + esc));
+        corpus.add("open_last_value", RecordInput(16, "b", open));
+        corpus.add("class_names", RecordInput(64, "ClassName", classes));
+        corpus.add("first_without_esc", RecordInput(16, "a", bare));
+        corpus.add("mixed_case", RecordInput(32, "xlsclass", Record({{"XLSClass", "bonds.Euro"}})));
+        corpus.add("long_name", RecordInput(8, longName, esc + longName + em + "v" + esc));
+        corpus.add("empty", RecordInput(8, "", ""));
+    }
+    Corpus ini(root, "tabrix_ini_reader");
+    const auto iniInput = [](const std::string& section, const std::string& key, const std::string& value,
+                             const std::string& file) {
+        return section + std::string(1, '\0') + key + std::string(1, '\0') + value + std::string(1, '\0') +
+               file;
+    };
+    ini.add("log_settings", iniInput("LOG_SETTINGS", "LOG_LEVEL", "DEBUG",
+                                     "[LOG_SETTINGS]\nLOG_LEVEL=INFO\nLOG_MODE=SESSION\n[GENERIC_SETTINGS]\n"
+                                     "CACHE_MAX_BUF_SIZE=256\n"));
+    ini.add("crlf_quotes", iniInput("connection_settings", "zelxls_member", "m2",
+                                    "; comment\r\n[CONNECTION_SETTINGS]\r\nZELXLS_MEMBER = \"m1\" \r\n"));
+    ini.add("duplicates", iniInput("S", "key", "v", "[S]\nkey=1\nkey=2\n[S]\nkey=3\n"));
+    ini.add("new_section", iniInput("NEW", "key", "value", "[OTHER]\nx=1"));
+    ini.add("no_file", iniInput("S", "key", "value", ""));
+    ini.add("long_value", iniInput("S", "key", "v", "[S]\nkey=" + std::string(6000, 'x') + "\n"));
+    ini.add("odd_lines", iniInput(" S ", " key ", "'q'", "key=loose\n[S\n[S]\n=\n;key=c\nkey\n\r"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,5 +492,6 @@ int main(int argc, char** argv) {
     AddEdgeCases(listener, 0, "");
 
     AddBusSeeds(root);
+    AddTabrixSeeds(root);
     return 0;
 }

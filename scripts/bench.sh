@@ -2,7 +2,8 @@
 # Builds the benchmark suite (Release, in build/bench) and runs it: this
 # project's request/response, streaming and bus scenarios beside ZeroMQ and
 # the raw socket floors, and the Java bridge beside MirelApi from C++,
-# everything on 127.0.0.1 and the loopback interface.
+# everything on 127.0.0.1 and the loopback interface, and the spreadsheet
+# listener's program log and post manager under load.
 # Prints one table and writes every figure to build/bench/results.csv
 # (scenario,variant,implementation,metric,value,note); each program's
 # progress and errors go to build/bench/logs/.
@@ -19,7 +20,7 @@ logs=$dir/logs
 echo "building the suite (Release) in $dir"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREL_BUILD_TESTS=OFF >/dev/null
 # Only the suite's programs (and what they link): those this tree can build.
-suite="bench_table mirel_tcp_bench halvex_bus_bench peers_tcp_bench peers_bus_bench mirel_jni_bench"
+suite="bench_table mirel_tcp_bench halvex_bus_bench peers_tcp_bench peers_bus_bench mirel_jni_bench tabrix_bench"
 available=$(cmake --build "$dir" --target help | sed -n 's/^\([a-z_]*\): phony$/\1/p')
 targets=()
 for t in $suite; do
@@ -61,6 +62,7 @@ run peers_tcp_bench || echo "  (the ZeroMQ peers need libzmq3-dev: scripts/setup
 run halvex_bus_bench || not_built bus
 run peers_bus_bench || true
 run mirel_jni_bench || echo "  (the Java bridge's figures need the JDK: scripts/setup.sh)"
+run tabrix_bench || true
 
 {
   echo "scenario,variant,implementation,metric,value,note"
