@@ -1,5 +1,6 @@
 #include "keep_alive_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr const char* kCategory = "CIPC_SM_KeepAliveSender";
+constexpr std::chrono::milliseconds kLongestSleep{1000};
 
 void StopAtExit() {
     MirelApiKeepAliveSender().Stop();
@@ -108,15 +110,24 @@ unsigned CIPC_SM_KeepAliveSender::ThreadMain(void* self) {
 
 void CIPC_SM_KeepAliveSender::ThreadLoop() {
     try {
+        auto lastPass = std::chrono::steady_clock::now();
         for (;;) {
+            // The time-out is read again at every wake: the first ones come
+            // before the configuration is loaded, and a wake at least every
+            // second takes up a shorter configured period soon enough.
             const int timeout = MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
             const auto period = std::chrono::milliseconds(timeout >= 3 ? timeout / 3 : 1);
-            {
+            const auto due = lastPass + period;
+            const auto now = std::chrono::steady_clock::now();
+            if (now < due) {
                 std::unique_lock<std::mutex> guard(m_threadLock);
-                if (m_wake.wait_for(guard, period, [this] { return m_stop; })) {
+                const auto wait = std::min<std::chrono::steady_clock::duration>(due - now, kLongestSleep);
+                if (m_wake.wait_for(guard, wait, [this] { return m_stop; })) {
                     return;
                 }
+                continue;
             }
+            lastPass = now;
             std::lock_guard<std::mutex> guard(m_lock);
             for (CIPC_SM_ClientOwner* client : m_clients) {
                 client->UpdateKeepAlive();

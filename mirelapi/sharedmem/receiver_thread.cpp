@@ -33,7 +33,7 @@ CIPC_SM_ServerReceiverThread::~CIPC_SM_ServerReceiverThread() {
 
 bool CIPC_SM_ServerReceiverThread::Start() {
     try {
-        const long rc = Kordo::ThreadSyncCreate(&CIPC_SM_ServerReceiverThread::ThreadMain, this, &m_thread);
+        const long rc = Kordo::ThreadSyncCreate(&CIPC_SM_ServerReceiverThread::ThreadMain, this, &m_thread, &m_threadId);
         if (rc != 0) {
             m_thread = 0;
             MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "ThreadSyncCreate error[%ld]", rc);

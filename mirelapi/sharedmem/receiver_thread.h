@@ -38,6 +38,8 @@ public:
     void RemoveReceiver(int n);
     int ReceiverCount();
     bool Running() const { return m_thread != 0; }
+    // The thread's kernel id, once started.
+    unsigned long ThreadId() const { return m_threadId; }
 
 private:
     using Receivers = std::map<int, std::shared_ptr<CIPC_SM_ServerReceiver>>;
@@ -52,4 +54,5 @@ private:
     CSmDoorbell m_doorbell;
     std::atomic<bool> m_stop{false};
     unsigned m_thread = 0;
+    unsigned long m_threadId = 0;
 };

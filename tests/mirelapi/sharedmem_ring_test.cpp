@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "kordo/platform.h"
@@ -271,6 +272,32 @@ TEST(SmServerReceiverThread, RefusesAThirtyThirdConnection) {
     }
     EXPECT_EQ(32, thread.ReceiverCount());
     EXPECT_TRUE(traces.Has("AddReceiver refused: 32 connections served. conn[33]"));
+}
+
+}  // namespace
+
+namespace {
+
+int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(SmKeepAliveSender, StartsItsThreadOnceAndStopsIt) {
+    CIPC_SM_KeepAliveSender& sender = MirelApiKeepAliveSender();
+    const int before = ThreadCount();
+    sender.Start();
+    ASSERT_TRUE(sender.Running());
+    EXPECT_EQ(before + 1, ThreadCount());
+    // A second initialisation after a failed one starts nothing more.
+    sender.Start();
+    EXPECT_EQ(before + 1, ThreadCount());
+    sender.Stop();
+    EXPECT_FALSE(sender.Running());
+    EXPECT_EQ(before, ThreadCount());
 }
 
 }  // namespace

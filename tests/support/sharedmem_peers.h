@@ -179,6 +179,12 @@ public:
         m_threads[index]->RemoveReceiver(n);
         sender.reset();
     }
+    // Writes into connection n's server ring: Send's result, -1 without it.
+    int Send(int n, int type, const void* data, int size) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_senders.find(n);
+        return it != m_senders.end() ? it->second->Send(type, data, size) : -1;
+    }
     void UpdateKeepAlive() override {
         std::lock_guard<std::mutex> guard(m_lock);
         for (auto& [n, sender] : m_senders) {

@@ -374,29 +374,41 @@ int SmWaitAny(uint32_t* const* words, unsigned count, unsigned long ms) {
 
 long CSmFileLock::TryLock(const char* fullName) {
     Release();
-    const int fd = ::shm_open(fullName, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return LastError();
+    char path[SM_NAME_BYTES + 256];
+    std::snprintf(path, sizeof path, "%s%s", kShmFolder, fullName);
+    // The holder removes the file when it lets go: a lock taken on a file
+    // whose name went meanwhile is taken again on the new file.
+    for (;;) {
+        const int fd = ::shm_open(fullName, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return LastError();
+        }
+        struct stat status;
+        struct stat named;
+        long result = 0;
+        if (::fstat(fd, &status) != 0) {
+            result = LastError();
+        } else if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+            result = Kordo::KORDO_ERROR_ACCESS_DENIED;
+        } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            result = errno == EWOULDBLOCK ? Kordo::KORDO_ERROR_LOCK_VIOLATION : LastError();
+        } else if (::lstat(path, &named) != 0 || named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        if (result != 0) {
+            ::close(fd);
+            return result;
+        }
+        m_fd = fd;
+        std::snprintf(m_name, sizeof m_name, "%s", fullName);
+        return 0;
     }
-    struct stat status;
-    long result = 0;
-    if (::fstat(fd, &status) != 0) {
-        result = LastError();
-    } else if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-        result = Kordo::KORDO_ERROR_ACCESS_DENIED;
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        result = errno == EWOULDBLOCK ? Kordo::KORDO_ERROR_LOCK_VIOLATION : LastError();
-    }
-    if (result != 0) {
-        ::close(fd);
-        return result;
-    }
-    m_fd = fd;
-    return 0;
 }
 
 void CSmFileLock::Release() {
     if (m_fd >= 0) {
+        ::shm_unlink(m_name);
         ::close(m_fd);
         m_fd = -1;
     }

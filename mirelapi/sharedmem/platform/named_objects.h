@@ -172,7 +172,8 @@ int SmWaitAny(uint32_t* const* words, unsigned count, unsigned long ms);
 // Sets an auto-reset word and wakes one waiter.
 void SmSetWord(uint32_t* word);
 
-// An exclusive flock on a lock file of this user, held until the object goes.
+// An exclusive flock on a lock file of this user, held until the object
+// goes; the holder removes the file when it lets go.
 class CSmFileLock {
 public:
     CSmFileLock() = default;
@@ -187,4 +188,5 @@ public:
 
 private:
     int m_fd = -1;
+    char m_name[SM_NAME_BYTES] = {};
 };
