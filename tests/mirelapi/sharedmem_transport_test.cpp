@@ -212,6 +212,49 @@ TEST(FaultChild, DISABLED_SmLeaver) {
     faulttest::Report("leaving");
 }
 
+// A harness that writes hostile slots into its client ring and a shared
+// writer index past the slots into its server ring, then waits until the
+// listener has freed them all.
+TEST(FaultChild, DISABLED_SmHostileWriter) {
+    if (!faulttest::IsChild("SmHostileWriter")) {
+        GTEST_SKIP();
+    }
+    ASSERT_NO_FATAL_FAILURE(InitLibrary());
+    RecordingClient client;
+    ASSERT_NE(0, client.Connect(faulttest::EnvInt(kPortVariable), ChildSlots()));
+    client.Receiver().Header()->writerIndex = 20000;
+    struct Hostile {
+        uint32_t busy;
+        int type;
+        int size;
+    };
+    const Hostile hostile[] = {{1, SM_REC_SUBMIT, 5000},
+                               {1, SM_REC_DESTROY_TRANSACTION, -4},
+                               {7, SM_REC_DESTROY_TRANSACTION, 8},
+                               {1, 99, 12},
+                               {1, SM_REC_DESTROY_TRANSACTION, 4}};
+    SmSlot* ring = client.Sender().Slots();
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        SmSlot& slot = ring[i + 1];
+        slot.type = hostile[i].type;
+        slot.size = hostile[i].size;
+        std::memset(slot.data, 'h', sizeof slot.data);
+        std::atomic_ref<uint32_t>(slot.busy).store(hostile[i].busy);
+    }
+    // No event announces them: the listener's next wake drains them anyway.
+    const bool freed = WaitFor([&] {
+        for (size_t i = 1; i <= std::size(hostile); ++i) {
+            if (std::atomic_ref<uint32_t>(ring[i].busy).load() != 0) {
+                return false;
+            }
+        }
+        return true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return client.RecordCount() == 1; }));
+    faulttest::Report("freed " + std::to_string(freed) + " echoed " + std::to_string(client.Records()[0].type));
+    faulttest::ParentClosed(faulttest::kChildWaitMs);
+}
+
 // A listener that serves until the parent lets it go (or kills it).
 TEST(FaultChild, DISABLED_SmListener) {
     if (!faulttest::IsChild("SmListener")) {
@@ -425,6 +468,22 @@ TEST_F(SmTransportTest, OneReceiverThreadServesThirtyTwoConnectionsAndWaitsWhile
     EXPECT_LE(after - before, 3000 / 500 + 6);
     EXPECT_TRUE(listener.Timeouts().empty());
     EXPECT_EQ(0, clients.Finish());
+}
+
+TEST_F(SmTransportTest, HostileSlotsAndWriterIndexesAreTracedAndFreed) {
+    MirelApiTraceRecorder traces(MIRELAPI_TRACE_ERROR);
+    EchoListener listener;
+    ASSERT_TRUE(listener.Start(port, 1, 16));
+    faulttest::ChildProcess harness;
+    ASSERT_TRUE(harness.Start("SmHostileWriter", ChildVariables(port, 16)));
+    EXPECT_EQ(" 1 echoed 99", harness.ReadLine("freed"));
+    EXPECT_EQ(4, traces.Count("Bad record dropped"));
+    EXPECT_TRUE(traces.Has("Writer index[20000] out of range"));
+    const std::vector<Received> records = listener.Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(99, records[0].type);
+    EXPECT_TRUE(listener.Timeouts().empty());
+    EXPECT_EQ(0, harness.Finish());
 }
 
 TEST_F(SmTransportTest, AProcessThatReturnsFromMainWithRingsOpenExitsCleanly) {
