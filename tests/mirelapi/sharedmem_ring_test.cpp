@@ -260,6 +260,29 @@ TEST(SmServerRing, AWriterIndexPastTheSlotsIsResetWithATrace) {
     EXPECT_EQ(2u, sender.Header()->writerIndex);
 }
 
+TEST(SmServerReceiverThread, ANewConnectionIsServedWithoutWaitingForTheOthersTimeOut) {
+    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
+    EchoListener owner;
+    CIPC_SM_ServerReceiverThread thread;
+    ASSERT_TRUE(thread.Start());
+    // The thread waits a third of the default 30 s time-out on connection 1.
+    auto first = std::make_unique<CIPC_SM_ServerReceiver>(1, &owner);
+    ASSERT_EQ(0, first->Connect(ConnectionName(1).c_str(), 4));
+    ASSERT_TRUE(thread.AddReceiver(1, first.release()));
+    ASSERT_TRUE(WaitFor([&] { return traces.Has("ThreadLoop. 1 client(s) connected"); }));
+    auto second = std::make_unique<CIPC_SM_ServerReceiver>(2, &owner);
+    ASSERT_EQ(0, second->Connect(ConnectionName(2).c_str(), 4));
+    CIPC_SM_ClientSender writer;
+    ASSERT_EQ(0, writer.Connect(ConnectionName(2).c_str(), 4));
+    ASSERT_TRUE(thread.AddReceiver(2, second.release()));
+    const char record[8] = {};
+    ASSERT_EQ(0, writer.Send(SM_REC_DESTROY_TRANSACTION, record, 8));
+    ASSERT_TRUE(WaitFor([&] { return owner.RecordCount() == 1; }));
+    // Served before any wait of the thread ran out.
+    EXPECT_FALSE(traces.Has("ThreadLoop. 0 messages received"));
+    EXPECT_EQ(2, owner.Records()[0].n);
+}
+
 TEST(SmServerReceiverThread, RefusesAThirtyThirdConnection) {
     MirelApiTraceRecorder traces(MIRELAPI_TRACE_ERROR);
     EchoListener owner;

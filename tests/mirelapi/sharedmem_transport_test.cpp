@@ -255,6 +255,22 @@ TEST(FaultChild, DISABLED_SmHostileWriter) {
     faulttest::ParentClosed(faulttest::kChildWaitMs);
 }
 
+// A client that draws a number under the rendezvous's lock and dies before
+// it announces its request.
+TEST(FaultChild, DISABLED_SmDrawAndDie) {
+    if (!faulttest::IsChild("SmDrawAndDie")) {
+        GTEST_SKIP();
+    }
+    const std::string port = std::to_string(faulttest::EnvInt(kPortVariable));
+    CSmNamedMutex lock;
+    CSmCounter counter;
+    ASSERT_EQ(0, lock.Open(FullName("LockEvent_" + port).c_str()));
+    ASSERT_EQ(0, counter.Open(FullName("ConnectionID_" + port).c_str()));
+    ASSERT_EQ(0, lock.Lock(3000));
+    faulttest::Report("drew " + std::to_string(counter.Increment()));
+    ::kill(::getpid(), SIGKILL);
+}
+
 // A listener that serves until the parent lets it go (or kills it).
 TEST(FaultChild, DISABLED_SmListener) {
     if (!faulttest::IsChild("SmListener")) {
@@ -484,6 +500,46 @@ TEST_F(SmTransportTest, HostileSlotsAndWriterIndexesAreTracedAndFreed) {
     EXPECT_EQ(99, records[0].type);
     EXPECT_TRUE(listener.Timeouts().empty());
     EXPECT_EQ(0, harness.Finish());
+}
+
+TEST_F(SmTransportTest, AClientThatDiesAfterDrawingANumberLeavesAGapAndLocksNobodyOut) {
+    EchoListener listener;
+    ASSERT_TRUE(listener.Start(port, 1, 16));
+    faulttest::ChildProcess dying;
+    ASSERT_TRUE(dying.Start("SmDrawAndDie", ChildVariables(port, 16)));
+    ASSERT_EQ(" 1", dying.ReadLine("drew"));
+    EXPECT_TRUE(dying.Kill());
+    RecordingClient client;
+    EXPECT_EQ(2, client.Connect(port, 16));
+    const std::vector<EchoListener::Connection> connections = listener.Connections();
+    ASSERT_EQ(1u, connections.size());
+    EXPECT_EQ(2, connections[0].n);
+}
+
+TEST_F(SmTransportTest, ANumberServedAlreadyIsNeverServedAgain) {
+    MirelApiTraceRecorder traces(MIRELAPI_TRACE_ERROR);
+    EchoListener listener;
+    ASSERT_TRUE(listener.Start(port, 1, 16));
+    RecordingClient client;
+    ASSERT_EQ(1, client.Connect(port, 16));
+    // Another process of this user sets the counter back and announces a
+    // request: the listener must not make connection 1 again.
+    CSmCounter counter;
+    CSmEvent serverEvent;
+    ASSERT_EQ(0, counter.Open(FullName("ConnectionID_" + std::to_string(port)).c_str()));
+    ASSERT_EQ(0, serverEvent.Open(FullName("ServerEvent_" + std::to_string(port)).c_str()));
+    for (uint32_t replay : {1u, 0u}) {
+        counter.Store(replay);
+        serverEvent.Set();
+        ASSERT_TRUE(WaitFor([&] {
+            return traces.Has("Connection number[" + std::to_string(replay) + "] refused. Last served[1]");
+        }));
+    }
+    EXPECT_EQ(1u, listener.Connections().size());
+    // Connection 1 still works: its rings were not made again.
+    const std::vector<char> record = MakeRecord(9, 8);
+    ASSERT_EQ(0, client.Send(SM_REC_DESTROY_TRANSACTION, record.data(), 8));
+    EXPECT_TRUE(WaitFor([&] { return client.RecordCount() == 1; }));
 }
 
 TEST_F(SmTransportTest, AProcessThatReturnsFromMainWithRingsOpenExitsCleanly) {
