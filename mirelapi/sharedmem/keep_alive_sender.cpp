@@ -18,6 +18,18 @@ void StopAtExit() {
     MirelApiKeepAliveSender().Stop();
 }
 
+// The configured time-out, read under the library mutex: the thread starts
+// while the initialisation that loads the configuration holds it. While any
+// entry function holds it, the value read last serves.
+int ConfiguredTimeoutMs(int last) {
+    try {
+        Kordo::CMutexGuard guard(MirelApiLibraryMutex(), 0);
+        return MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
+    } catch (...) {
+        return last;
+    }
+}
+
 }  // namespace
 
 CIPC_SM_KeepAliveSender& MirelApiKeepAliveSender() {
@@ -111,11 +123,12 @@ unsigned CIPC_SM_KeepAliveSender::ThreadMain(void* self) {
 void CIPC_SM_KeepAliveSender::ThreadLoop() {
     try {
         auto lastPass = std::chrono::steady_clock::now();
+        int timeout = CMirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
         for (;;) {
             // The time-out is read again at every wake: the first ones come
             // before the configuration is loaded, and a wake at least every
             // second takes up a shorter configured period soon enough.
-            const int timeout = MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
+            timeout = ConfiguredTimeoutMs(timeout);
             const auto period = std::chrono::milliseconds(timeout >= 3 ? timeout / 3 : 1);
             const auto due = lastPass + period;
             const auto now = std::chrono::steady_clock::now();

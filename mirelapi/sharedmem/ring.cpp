@@ -269,13 +269,14 @@ int CIPC_SM_Ring::AddMessage(int type, const void* data, int size) {
             std::memcpy(slot->data, data, static_cast<size_t>(size));
         }
         slot->size = size;
-        StoreWord(&slot->busy, 1);
+        // Busy last, then the index: both sequentially consistent, the full
+        // barrier of a record written.
+        StoreWord(&slot->busy, 1, std::memory_order_seq_cst);
         if (m_sharedWriterIndex) {
-            StoreWord(&header->writerIndex, next);
+            StoreWord(&header->writerIndex, next, std::memory_order_seq_cst);
         } else {
             m_privateWriterIndex = next;
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (MirelApiTraceEnabled(MIRELAPI_TRACE_DEBUG)) {
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "AddMessage",
                           "Message sent. len[%d]. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64 "]", size,
@@ -350,8 +351,7 @@ void CIPC_SM_Ring::ProcessSlot(SmSlot* slot, Deliver&& deliver) {
         std::memset(m_record, 0, static_cast<size_t>(size));
     }
     std::memset(&slot->type, 0, sizeof(SmSlot) - offsetof(SmSlot, type));
-    StoreWord(&slot->busy, 0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    StoreWord(&slot->busy, 0, std::memory_order_seq_cst);
     if (MirelApiTraceEnabled(MIRELAPI_TRACE_DEBUG)) {
         if (connID >= 0) {
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "ProcessData",

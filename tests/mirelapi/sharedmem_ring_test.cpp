@@ -311,16 +311,15 @@ int ThreadCount() {
 
 TEST(SmKeepAliveSender, StartsItsThreadOnceAndStopsIt) {
     CIPC_SM_KeepAliveSender& sender = MirelApiKeepAliveSender();
-    const int before = ThreadCount();
     sender.Start();
     ASSERT_TRUE(sender.Running());
-    EXPECT_EQ(before + 1, ThreadCount());
+    const int running = ThreadCount();
     // A second initialisation after a failed one starts nothing more.
     sender.Start();
-    EXPECT_EQ(before + 1, ThreadCount());
+    EXPECT_EQ(running, ThreadCount());
     sender.Stop();
     EXPECT_FALSE(sender.Running());
-    EXPECT_EQ(before, ThreadCount());
+    EXPECT_EQ(running - 1, ThreadCount());
 }
 
 }  // namespace

@@ -121,7 +121,10 @@ public:
 
     // While held, the rendezvous waits inside addSender, the connection's
     // objects made and the client not yet told.
-    void HoldAddSender() { m_hold = true; }
+    void HoldAddSender() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hold = true;
+    }
     void ReleaseAddSender() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -246,11 +249,16 @@ public:
             return 0;
         }
         const std::string name = std::to_string(port) + "_" + std::to_string(n);
-        m_sender = std::make_unique<CIPC_SM_ClientSender>();
-        m_receiver = std::make_unique<CIPC_SM_ClientReceiver>(this);
-        if (m_sender->Connect(name.c_str(), slots) != 0 || m_receiver->Connect(name.c_str(), slots) != 0) {
-            return 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_sender = std::make_unique<CIPC_SM_ClientSender>();
+            m_receiver = std::make_unique<CIPC_SM_ClientReceiver>(this);
+            if (m_sender->Connect(name.c_str(), slots) != 0 || m_receiver->Connect(name.c_str(), slots) != 0) {
+                return 0;
+            }
         }
+        // Outside the lock that UpdateKeepAlive takes (the registry's lock
+        // comes first).
         MirelApiKeepAliveSender().AddMirelApiInstanceSM(this);
         m_registered = true;
         return n;
@@ -265,12 +273,14 @@ public:
             m_registered = false;
         }
         std::unique_ptr<CIPC_SM_ClientSender> sender;
+        std::unique_ptr<CIPC_SM_ClientReceiver> receiver;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             sender = std::move(m_sender);
+            receiver = std::move(m_receiver);
         }
         sender.reset();
-        m_receiver.reset();
+        receiver.reset();  // waits for the reader thread, which may want the lock
     }
 
     void ProcessServerData(int type, const void* data, int size) override {
@@ -282,7 +292,10 @@ public:
     }
     void KeepAliveTimeout() override {
         ++m_timeouts;
-        m_receiver->Stop();
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_receiver != nullptr) {
+            m_receiver->Stop();
+        }
     }
     void UpdateKeepAlive() override {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -22,6 +22,17 @@
 #define SYS_futex_waitv 449
 #endif
 
+// ThreadSanitizer does not see pthread_mutex_clocklock take a mutex: it is
+// told, so that it pairs the unlock with it.
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define SM_TSAN_MUTEX_PRE_LOCK(m) __tsan_mutex_pre_lock((m), 0)
+#define SM_TSAN_MUTEX_POST_LOCK(m, ok) __tsan_mutex_post_lock((m), (ok) ? 0 : __tsan_mutex_try_lock_failed, 0)
+#else
+#define SM_TSAN_MUTEX_PRE_LOCK(m)
+#define SM_TSAN_MUTEX_POST_LOCK(m, ok)
+#endif
+
 namespace {
 
 // Where glibc's shm_open keeps the objects.
@@ -231,7 +242,9 @@ long CSmNamedMutex::Lock(unsigned long ms) {
         rc = pthread_mutex_lock(&m_shared->mutex);
     } else {
         const timespec deadline = DeadlineAfter(ms);
+        SM_TSAN_MUTEX_PRE_LOCK(&m_shared->mutex);
         rc = pthread_mutex_clocklock(&m_shared->mutex, CLOCK_MONOTONIC, &deadline);
+        SM_TSAN_MUTEX_POST_LOCK(&m_shared->mutex, rc == 0 || rc == EOWNERDEAD);
     }
     if (rc == EOWNERDEAD) {
         // The holder died inside: whatever it guarded is checked by the
