@@ -4,7 +4,7 @@
 // from slot 1 on; the listener's reader then drains the ring, checks the
 // writer's tick, and the listener's writer sends one record past the shared
 // index. Whatever the slots hold, every record handed on must lie within its
-// slot, and every slot must be free afterwards.
+// slot, and every slot the reader took must be free afterwards.
 //
 // Input: u32 writer index, u32 tick, then per slot u32 busy, i32 type,
 // i32 size, u16 length and length bytes of data (all little-endian), from
@@ -121,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (rings->reader.GetMessage(next) == 0) {
         Check(next >= slots && next < slots + kSlots);
         rings->reader.ProcessData(next);
+        Check(next->busy == 0);
         Check(++found <= kSlots);
     }
-    for (unsigned i = 0; i < kSlots; ++i) {
-        Check(slots[i].busy == 0);
-    }
+    // The reader stops at the first free slot; what lies behind it waits
+    // for the writer's next records, as in any ring.
     rings->readerIndex = (rings->readerIndex + found) % kSlots;
     rings->reader.CheckKeepAlive();
 
