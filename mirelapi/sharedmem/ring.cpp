@@ -124,7 +124,7 @@ CIPC_SM_Ring::~CIPC_SM_Ring() {
     UnlinkNames();
 }
 
-long CIPC_SM_Ring::CreateObjects(const char* name, const char* side, unsigned slots, Step* failed) {
+long CIPC_SM_Ring::NameObjects(const char* name, const char* side, Step* failed) {
     char own[3][SM_CONNECTION_NAME_BYTES];
     std::snprintf(own[0], sizeof own[0], "%s_%s_SharedMemEvent", name, side);
     std::snprintf(own[1], sizeof own[1], "%s_%s_SharedMemCS", name, side);
@@ -134,6 +134,13 @@ long CIPC_SM_Ring::CreateObjects(const char* name, const char* side, unsigned sl
             *failed = static_cast<Step>(i);
             return Kordo::KORDO_ERROR_INVALID_PARAMETER;
         }
+    }
+    return 0;
+}
+
+long CIPC_SM_Ring::CreateObjects(const char* name, const char* side, unsigned slots, Step* failed) {
+    if (const long rc = NameObjects(name, side, failed); rc != 0) {
+        return rc;
     }
     // Only names this end created are removed again: an object that failed
     // removed its own name, and one that existed is somebody else's.
@@ -160,15 +167,8 @@ long CIPC_SM_Ring::CreateObjects(const char* name, const char* side, unsigned sl
 }
 
 long CIPC_SM_Ring::OpenObjects(const char* name, const char* side, unsigned slots, Step* failed) {
-    char own[3][SM_CONNECTION_NAME_BYTES];
-    std::snprintf(own[0], sizeof own[0], "%s_%s_SharedMemEvent", name, side);
-    std::snprintf(own[1], sizeof own[1], "%s_%s_SharedMemCS", name, side);
-    std::snprintf(own[2], sizeof own[2], "%s_%s", name, side);
-    for (int i = 0; i < 3; ++i) {
-        if (!SmObjectName(m_names[i], own[i])) {
-            *failed = static_cast<Step>(i);
-            return Kordo::KORDO_ERROR_INVALID_PARAMETER;
-        }
+    if (const long rc = NameObjects(name, side, failed); rc != 0) {
+        return rc;
     }
     long rc = m_dataEvent.IsOpen() ? 0 : m_dataEvent.Open(m_names[0]);
     if (rc != 0) {

@@ -60,6 +60,8 @@ protected:
     // ("client" or "server") of connection name; 0, or the error number with
     // the failed step. Traces nothing.
     long CreateObjects(const char* name, const char* side, unsigned slots, Step* failed);
+    // The full names of a direction's three objects, into m_names.
+    long NameObjects(const char* name, const char* side, Step* failed);
     long OpenObjects(const char* name, const char* side, unsigned slots, Step* failed);
     // Points into a mapped ring; the reader and writer indexes start at 0.
     void Attach();

@@ -290,6 +290,15 @@ class SmTransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(InitLibrary()); }
 
+    // A listener of this process (rings of 16 slots) and one SmClient child,
+    // connected as number 1 and past its first echoes.
+    void StartWithClient(EchoListener& listener, faulttest::ChildProcess& client) {
+        ASSERT_TRUE(listener.Start(port, 1, 16));
+        ASSERT_TRUE(client.Start("SmClient", ChildVariables(port, 16)));
+        ASSERT_EQ(" 1", client.ReadLine("connected"));
+        ASSERT_TRUE(client.ReadLine("raw first").has_value());
+    }
+
     const int port = TestPort();
 };
 
@@ -426,11 +435,8 @@ TEST_F(SmTransportTest, AListenerKilledAndStartedAgainGoesOnNumberingAndItsClien
 
 TEST_F(SmTransportTest, AnIdleConnectionStaysUpForManyTimeOuts) {
     EchoListener listener;
-    ASSERT_TRUE(listener.Start(port, 1, 16));
     faulttest::ChildProcess client;
-    ASSERT_TRUE(client.Start("SmClient", ChildVariables(port, 16)));
-    ASSERT_EQ(" 1", client.ReadLine("connected"));
-    ASSERT_TRUE(client.ReadLine("raw first").has_value());
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(listener, client));
     // Five time-outs of silence but for the keep-alive stamps.
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * 1500));
     EXPECT_TRUE(listener.Timeouts().empty());
@@ -439,11 +445,8 @@ TEST_F(SmTransportTest, AnIdleConnectionStaysUpForManyTimeOuts) {
 
 TEST_F(SmTransportTest, AStoppedClientReachesTheListenersKeepAliveTimeout) {
     EchoListener listener;
-    ASSERT_TRUE(listener.Start(port, 1, 16));
     faulttest::ChildProcess client;
-    ASSERT_TRUE(client.Start("SmClient", ChildVariables(port, 16)));
-    ASSERT_EQ(" 1", client.ReadLine("connected"));
-    ASSERT_TRUE(client.ReadLine("raw first").has_value());
+    ASSERT_NO_FATAL_FAILURE(StartWithClient(listener, client));
     ASSERT_TRUE(client.Stop());
     ASSERT_TRUE(WaitFor([&] { return listener.Timeouts().size() == 1; }));
     EXPECT_EQ(1, listener.Timeouts()[0]);

@@ -131,6 +131,17 @@ long SmUnlinkAllWithPrefix(const char* prefix) {
     return result;
 }
 
+long CSmMapping::Map(int fd, size_t size) {
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        m_failedAtMap = true;
+        return LastError();
+    }
+    m_base = base;
+    m_size = size;
+    return 0;
+}
+
 long CSmMapping::Create(const char* fullName, size_t size) {
     Unmap();
     m_failedAtMap = false;
@@ -144,14 +155,7 @@ long CSmMapping::Create(const char* fullName, size_t size) {
     } else if (const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); rc != 0) {
         result = Kordo::TranslateSystemErrno(rc);
     } else {
-        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (base == MAP_FAILED) {
-            result = LastError();
-            m_failedAtMap = true;
-        } else {
-            m_base = base;
-            m_size = size;
-        }
+        result = Map(fd, size);
     }
     ::close(fd);
     if (result != 0) {
@@ -176,14 +180,7 @@ long CSmMapping::Open(const char* fullName, size_t size) {
     } else if (status.st_size != static_cast<off_t>(size)) {
         result = Kordo::KORDO_ERROR_INVALID_DATA;
     } else {
-        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (base == MAP_FAILED) {
-            result = LastError();
-            m_failedAtMap = true;
-        } else {
-            m_base = base;
-            m_size = size;
-        }
+        result = Map(fd, size);
     }
     ::close(fd);
     return result;
@@ -199,28 +196,25 @@ long CSmMapping::Unmap() {
     return result;
 }
 
-long CSmNamedMutex::Create(const char* fullName) {
+template <class Shared>
+template <class Init>
+long CSmSmallObject<Shared>::CreateObject(const char* fullName, Init&& init) {
     if (const long rc = m_mapping.Create(fullName, sizeof(Shared)); rc != 0) {
         return rc;
     }
     Shared* shared = static_cast<Shared*>(m_mapping.Base());
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const int rc = pthread_mutex_init(&shared->mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (rc != 0) {
+    if (const long rc = init(*shared); rc != 0) {
         m_mapping.Unmap();
         ::shm_unlink(fullName);
-        return Kordo::TranslateSystemErrno(rc);
+        return rc;
     }
     MarkReady(&shared->ready);
     m_shared = shared;
     return 0;
 }
 
-long CSmNamedMutex::Open(const char* fullName) {
+template <class Shared>
+long CSmSmallObject<Shared>::OpenObject(const char* fullName) {
     if (const long rc = m_mapping.Open(fullName, sizeof(Shared)); rc != 0) {
         return rc;
     }
@@ -231,6 +225,21 @@ long CSmNamedMutex::Open(const char* fullName) {
     }
     m_shared = shared;
     return 0;
+}
+
+template class CSmSmallObject<SmMutexObject>;
+template class CSmSmallObject<SmEventObject>;
+
+long CSmNamedMutex::Create(const char* fullName) {
+    return CreateObject(fullName, [](SmMutexObject& shared) -> long {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        const int rc = pthread_mutex_init(&shared.mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        return Kordo::TranslateSystemErrno(rc);
+    });
 }
 
 long CSmNamedMutex::Lock(unsigned long ms) {
@@ -264,26 +273,7 @@ void CSmNamedMutex::Unlock() {
 }
 
 long CSmEvent::Create(const char* fullName) {
-    if (const long rc = m_mapping.Create(fullName, sizeof(Shared)); rc != 0) {
-        return rc;
-    }
-    Shared* shared = static_cast<Shared*>(m_mapping.Base());
-    MarkReady(&shared->ready);
-    m_shared = shared;
-    return 0;
-}
-
-long CSmEvent::Open(const char* fullName) {
-    if (const long rc = m_mapping.Open(fullName, sizeof(Shared)); rc != 0) {
-        return rc;
-    }
-    Shared* shared = static_cast<Shared*>(m_mapping.Base());
-    if (!IsReady(&shared->ready)) {
-        m_mapping.Unmap();
-        return Kordo::KORDO_ERROR_INVALID_DATA;
-    }
-    m_shared = shared;
-    return 0;
+    return CreateObject(fullName, [](SmEventObject&) -> long { return 0; });  // a new object is zero: not set
 }
 
 void SmSetWord(uint32_t* word) {

@@ -65,6 +65,8 @@ public:
     bool FailedAtMap() const { return m_failedAtMap; }
 
 private:
+    long Map(int fd, size_t size);
+
     void* m_base = nullptr;
     bool m_failedAtMap = false;
     size_t m_size = 0;
@@ -73,40 +75,54 @@ private:
 // The value every small object's ready word holds once its creator is done.
 inline constexpr uint32_t SM_READY_MARK = 0x4D49524Cu;  // "MIRL"
 
-class CSmNamedMutex {
+// What a small lock or event object holds; its ready word comes last.
+struct SmMutexObject {
+    pthread_mutex_t mutex;
+    uint32_t ready;
+};
+struct SmEventObject {
+    uint32_t word;
+    uint32_t ready;
+};
+
+// A small object of one of those shapes: created with its ready mark set
+// last, opened only with it.
+template <class Shared>
+class CSmSmallObject {
 public:
-    long Create(const char* fullName);
-    long Open(const char* fullName);
     bool IsOpen() const { return m_shared != nullptr; }
     void Close() {
         m_shared = nullptr;
         m_mapping.Unmap();
     }
+
+protected:
+    // Maps a new object; init prepares it before the mark is set. init
+    // gives 0 or an error number, and the object goes on an error.
+    template <class Init>
+    long CreateObject(const char* fullName, Init&& init);
+    long OpenObject(const char* fullName);
+
+    CSmMapping m_mapping;
+    Shared* m_shared = nullptr;
+};
+
+class CSmNamedMutex : public CSmSmallObject<SmMutexObject> {
+public:
+    long Create(const char* fullName);
+    long Open(const char* fullName) { return OpenObject(fullName); }
 
     // 0 when obtained (also from a holder that died: the mutex is made
     // consistent and held), 0x102 after ms, another number on failure.
     // ms at or above Kordo::INFINITE waits for ever.
     long Lock(unsigned long ms);
     void Unlock();
-
-private:
-    struct Shared {
-        pthread_mutex_t mutex;
-        uint32_t ready;
-    };
-    CSmMapping m_mapping;
-    Shared* m_shared = nullptr;
 };
 
-class CSmEvent {
+class CSmEvent : public CSmSmallObject<SmEventObject> {
 public:
     long Create(const char* fullName);
-    long Open(const char* fullName);
-    bool IsOpen() const { return m_shared != nullptr; }
-    void Close() {
-        m_shared = nullptr;
-        m_mapping.Unmap();
-    }
+    long Open(const char* fullName) { return OpenObject(fullName); }
 
     void Set();
     void Reset();
@@ -114,14 +130,6 @@ public:
     long Wait(unsigned long ms);
     // The futex word, for SmWaitAny.
     uint32_t* Word() const { return m_shared != nullptr ? &m_shared->word : nullptr; }
-
-private:
-    struct Shared {
-        uint32_t word;
-        uint32_t ready;
-    };
-    CSmMapping m_mapping;
-    Shared* m_shared = nullptr;
 };
 
 // An auto-reset futex word of this process alone, with the same operations
