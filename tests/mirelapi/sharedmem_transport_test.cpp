@@ -104,6 +104,21 @@ long VoluntarySwitches(unsigned long tid) {
 
 // ------------------------------------------------------------------ children
 
+// A client that looks at the raw bytes of its server ring while it is handed
+// the first record: still in its slot, which is slot 1.
+class RawInspector : public RecordingClient {
+public:
+    void ProcessServerData(int type, const void* data, int size) override {
+        if (RecordCount() == 0) {
+            const SmSlot* slots = Receiver().Slots();
+            firstInSlotOne = slots[1].busy == 1 && slots[1].type == type && slots[1].size == size &&
+                             std::memcmp(slots[1].data, data, static_cast<size_t>(size)) == 0 && slots[0].busy == 0;
+        }
+        RecordingClient::ProcessServerData(type, data, size);
+    }
+    std::atomic<bool> firstInSlotOne{false};
+};
+
 // A client: connects, reports its number and what it saw of the raw rings,
 // then stays until the parent lets it go.
 TEST(FaultChild, DISABLED_SmClient) {
@@ -111,8 +126,7 @@ TEST(FaultChild, DISABLED_SmClient) {
         GTEST_SKIP();
     }
     ASSERT_NO_FATAL_FAILURE(InitLibrary());
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_DEBUG);
-    RecordingClient client;
+    RawInspector client;
     const int n = client.Connect(faulttest::EnvInt(kPortVariable), ChildSlots());
     faulttest::Report("connected " + std::to_string(n));
     ASSERT_NE(0, n);
@@ -120,12 +134,13 @@ TEST(FaultChild, DISABLED_SmClient) {
     ASSERT_EQ(0, client.Send(SM_REC_DESTROY_TRANSACTION, record.data(), 8));
     ASSERT_TRUE(WaitFor([&] { return client.RecordCount() == 1; }));
     SmRingHeader* server = client.Receiver().Header();
-    const uint32_t firstIndex = server->writerIndex;
+    const uint32_t firstIndex = std::atomic_ref<uint32_t>(server->writerIndex).load();
     ASSERT_EQ(0, client.Send(SM_REC_DESTROY_TRANSACTION, record.data(), 8));
     ASSERT_TRUE(WaitFor([&] { return client.RecordCount() == 2; }));
-    faulttest::Report("raw first " + std::to_string(traces.Count("Message found. index[1].")) + " index " +
-                      std::to_string(firstIndex) + "," + std::to_string(server->writerIndex) + " ticked " +
-                      std::to_string(server->keepAliveTick != 0));
+    faulttest::Report("raw first " + std::to_string(client.firstInSlotOne.load()) + " index " +
+                      std::to_string(firstIndex) + "," +
+                      std::to_string(std::atomic_ref<uint32_t>(server->writerIndex).load()) + " ticked " +
+                      std::to_string(std::atomic_ref<uint32_t>(server->keepAliveTick).load() != 0));
     // Idles until told to go; the listener stayed alive all along.
     while (!faulttest::ParentClosed(20)) {
     }
