@@ -57,6 +57,7 @@ constexpr const char* kStream = "shared memory 4000 B";
 class Counting : public smtest::RecordingClient {
 public:
     Counting() : smtest::RecordingClient(false) {}
+    ~Counting() override { Disconnect(); }
     void ProcessServerData(int, const void*, int) override { echoes.fetch_add(1, std::memory_order_release); }
     std::atomic<long> echoes{0};
 };

@@ -108,6 +108,9 @@ long VoluntarySwitches(unsigned long tid) {
 // the first record: still in its slot, which is slot 1.
 class RawInspector : public RecordingClient {
 public:
+    // Gone from the keep-alive thread and its reader ended before this
+    // object's part goes.
+    ~RawInspector() override { Disconnect(); }
     void ProcessServerData(int type, const void* data, int size) override {
         if (RecordCount() == 0) {
             const SmSlot* slots = Receiver().Slots();

@@ -235,7 +235,9 @@ private:
     long m_recordCount = 0;
 };
 
-// The client side: a rendezvous request and the two client ring ends.
+// The client side: a rendezvous request and the two client ring ends. A
+// class derived from it disconnects in its own destructor, so that neither
+// the reader thread nor the keep-alive thread calls it while it goes.
 class RecordingClient : public CIPC_SM_ClientOwner {
 public:
     explicit RecordingClient(bool keepRecords = true) : m_keepRecords(keepRecords) {}
