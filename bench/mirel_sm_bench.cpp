@@ -93,7 +93,8 @@ void RoundTrip(int port) {
 }
 
 void Stream(int port, int connections) {
-    const std::string variant = std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+    const std::string variant =
+        std::to_string(connections) + (connections == 1 ? " connection" : " connections");
     std::vector<std::unique_ptr<Counting>> clients;
     for (int i = 0; i < connections; ++i) {
         clients.push_back(std::make_unique<Counting>());
@@ -116,7 +117,8 @@ void Stream(int port, int connections) {
         WaitForEchoes(*client, perClient);
     }
     const double seconds = bench::Seconds(bench::NowNs() - start);
-    bench::Report(kStream, variant, "project", "records/s", static_cast<double>(perClient * connections) / seconds);
+    bench::Report(kStream, variant, "project", "records/s",
+                  static_cast<double>(perClient * connections) / seconds);
 }
 
 // Two processes pass one word back and forth through a shared mapping,
@@ -162,8 +164,10 @@ void FutexFloor() {
     }
     ::waitpid(child, nullptr, 0);
     ::munmap(words, 64);
-    bench::Report(kRoundTrip, "", "floor", "p50 us", samples.percentileUs(50), "futex ping-pong of 2 processes");
-    bench::Report(kRoundTrip, "", "floor", "p99 us", samples.percentileUs(99), "futex ping-pong of 2 processes");
+    bench::Report(kRoundTrip, "", "floor", "p50 us", samples.percentileUs(50),
+                  "futex ping-pong of 2 processes");
+    bench::Report(kRoundTrip, "", "floor", "p99 us", samples.percentileUs(99),
+                  "futex ping-pong of 2 processes");
 }
 
 // A listener process for each scenario, so that the connections of one

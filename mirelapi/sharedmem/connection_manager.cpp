@@ -65,7 +65,8 @@ long UnlinkRendezvousName(const RendezvousObject& what, int port, const char* ca
     }
     const long rc = SmUnlink(name);
     if (rc != 0 && category != nullptr) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, category, "Stale object not removed. Error[%ld]. Name[%s]", rc, name);
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, category, "Stale object not removed. Error[%ld]. Name[%s]", rc,
+                      name);
     }
     return rc;
 }
@@ -79,7 +80,8 @@ CIPC_SM_ConnectionManager::~CIPC_SM_ConnectionManager() {
     StopListening();
     JoinListeningThread();
     if (m_owner != nullptr && m_portLock.Held()) {
-        for (const RendezvousObject* what : {&kLockEvent, &kClientEvent, &kServerEvent, &kCounter, &kAcknowledged}) {
+        for (const RendezvousObject* what :
+             {&kLockEvent, &kClientEvent, &kServerEvent, &kCounter, &kAcknowledged}) {
             UnlinkRendezvousName(*what, m_port);
         }
     }
@@ -95,7 +97,8 @@ bool CIPC_SM_ConnectionManager::InitEventsServer() {
             return false;
         }
         if (const long rc = m_portLock.TryLock(lockName); rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "Listener lock Error[%ld]. Name[%s]", rc, lockName);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "Listener lock Error[%ld]. Name[%s]", rc,
+                          lockName);
             return false;
         }
         // No listener of this port lives: what one left behind goes, except
@@ -107,8 +110,8 @@ bool CIPC_SM_ConnectionManager::InitEventsServer() {
         char connections[SM_CONNECTION_NAME_BYTES];
         std::snprintf(connections, sizeof connections, "%d_", m_port);
         if (const long rc = SmUnlinkAllWithPrefix(connections); rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "Stale connection objects not removed. Error[%ld]. Port[%d]",
-                          rc, m_port);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory,
+                          "Stale connection objects not removed. Error[%ld]. Port[%d]", rc, m_port);
             stale |= rc;
         }
         char counterName[SM_NAME_BYTES];
@@ -124,11 +127,12 @@ bool CIPC_SM_ConnectionManager::InitEventsServer() {
             return false;
         }
     }
-    const bool made = (m_lockEvent.IsOpen() || MakeObject(m_lockEvent, kLockEvent, m_port, true, kCategory)) &&
-                      (m_clientEvent.IsOpen() || MakeObject(m_clientEvent, kClientEvent, m_port, true, kCategory)) &&
-                      (m_serverEvent.IsOpen() || MakeObject(m_serverEvent, kServerEvent, m_port, true, kCategory)) &&
-                      (m_counter.IsOpen() || MakeObject(m_counter, kCounter, m_port, true, kCategory)) &&
-                      (m_acknowledged.IsOpen() || MakeObject(m_acknowledged, kAcknowledged, m_port, true, kCategory));
+    const bool made =
+        (m_lockEvent.IsOpen() || MakeObject(m_lockEvent, kLockEvent, m_port, true, kCategory)) &&
+        (m_clientEvent.IsOpen() || MakeObject(m_clientEvent, kClientEvent, m_port, true, kCategory)) &&
+        (m_serverEvent.IsOpen() || MakeObject(m_serverEvent, kServerEvent, m_port, true, kCategory)) &&
+        (m_counter.IsOpen() || MakeObject(m_counter, kCounter, m_port, true, kCategory)) &&
+        (m_acknowledged.IsOpen() || MakeObject(m_acknowledged, kAcknowledged, m_port, true, kCategory));
     if (made) {
         m_lastServed = m_counter.Load();
     }
@@ -210,12 +214,13 @@ void CIPC_SM_ConnectionManager::ListenLoop() {
         // A number at or below the last one served is somebody's replay.
         const uint32_t n = m_counter.Load();
         if (n <= m_lastServed || n > static_cast<uint32_t>(INT_MAX)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "Connection number[%u] refused. Last served[%u]", n,
-                          m_lastServed);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "Connection number[%u] refused. Last served[%u]",
+                          n, m_lastServed);
             continue;
         }
         m_lastServed = n;
-        MirelApiGuarded("CIPC_SM_ConnectionManager::ListenLoop", [&] { ServeConnection(static_cast<int>(n)); });
+        MirelApiGuarded("CIPC_SM_ConnectionManager::ListenLoop",
+                        [&] { ServeConnection(static_cast<int>(n)); });
     }
 }
 
@@ -231,8 +236,8 @@ bool CIPC_SM_ConnectionManager::ServeConnection(int n) {
         return false;
     }
     if (!m_owner->addReceiver(n, receiver.release())) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "ListenLoop", "Connection refused: no receiver thread took it. conn[%d]",
-                      n);
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, "ListenLoop",
+                      "Connection refused: no receiver thread took it. conn[%d]", n);
         return false;
     }
     m_owner->addSender(n, sender.release());
@@ -265,7 +270,8 @@ bool CIPC_SM_ConnectionManager::ConnectRequest(int* n) {
             const int64_t left = deadline - Kordo::MonotonicMs();
             if (left <= 0 || m_clientEvent.Wait(static_cast<unsigned long>(left)) != 0) {
                 m_lockEvent.Unlock();
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "WaitForSingleObject (m_hClientEvent) time out");
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory,
+                              "WaitForSingleObject (m_hClientEvent) time out");
                 return false;
             }
             if (m_acknowledged.Load() == drawn) {

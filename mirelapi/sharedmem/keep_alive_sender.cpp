@@ -91,7 +91,8 @@ void CIPC_SM_KeepAliveSender::AddMirelApiInstanceSM(CIPC_SM_ClientOwner* client)
         std::lock_guard<std::mutex> guard(m_lock);
         m_clients.insert(client);
     } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CIPC_SM_KeepAliveSender::AddMirelApiInstanceSM");
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY,
+                      "CIPC_SM_KeepAliveSender::AddMirelApiInstanceSM");
     }
 }
 
@@ -152,6 +153,7 @@ void CIPC_SM_KeepAliveSender::ThreadLoop() {
                           static_cast<int>(m_clients.size()), static_cast<int>(m_listeners.size()));
         }
     } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CIPC_SM_KeepAliveSender::ThreadLoop");
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY,
+                      "CIPC_SM_KeepAliveSender::ThreadLoop");
     }
 }

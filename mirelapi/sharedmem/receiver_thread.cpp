@@ -33,7 +33,8 @@ CIPC_SM_ServerReceiverThread::~CIPC_SM_ServerReceiverThread() {
 
 bool CIPC_SM_ServerReceiverThread::Start() {
     try {
-        const long rc = Kordo::ThreadSyncCreate(&CIPC_SM_ServerReceiverThread::ThreadMain, this, &m_thread, &m_threadId);
+        const long rc =
+            Kordo::ThreadSyncCreate(&CIPC_SM_ServerReceiverThread::ThreadMain, this, &m_thread, &m_threadId);
         if (rc != 0) {
             m_thread = 0;
             MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "ThreadSyncCreate error[%ld]", rc);
@@ -41,7 +42,8 @@ bool CIPC_SM_ServerReceiverThread::Start() {
         }
         return true;
     } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CIPC_SM_ServerReceiverThread::Start");
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY,
+                      "CIPC_SM_ServerReceiverThread::Start");
         return false;
     }
 }
@@ -51,8 +53,8 @@ bool CIPC_SM_ServerReceiverThread::AddReceiver(int n, CIPC_SM_ServerReceiver* re
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_receivers.size() >= MAX_RECEIVERS && m_receivers.count(n) == 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "AddReceiver refused: %d connections served. conn[%d]",
-                          MAX_RECEIVERS, n);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory,
+                          "AddReceiver refused: %d connections served. conn[%d]", MAX_RECEIVERS, n);
             return false;
         }
         m_receivers[n] = std::move(taken);
@@ -144,7 +146,8 @@ void CIPC_SM_ServerReceiverThread::ThreadLoop() {
                 SmSlot* slot = nullptr;
                 if (r->GetMessage(slot) == 0) {
                     CIPC_SM_ServerReceiver* raw = r.get();
-                    MirelApiGuarded("CIPC_SM_ServerReceiverThread::ThreadLoop", [&] { raw->ProcessData(slot); });
+                    MirelApiGuarded("CIPC_SM_ServerReceiverThread::ThreadLoop",
+                                    [&] { raw->ProcessData(slot); });
                     found = true;
                 } else {
                     checkAlive(r);

@@ -98,9 +98,11 @@ int SmRecordFixedSize(SmDirection direction, int type) {
                                             {SM_REC_SUBSCRIBE, 4000},        {SM_REC_UNSUBSCRIBE, 8},
                                             {SM_REC_CONNECT_SERVICE, 0},     {SM_REC_CONNECT_GATEWAY, 304}};
     static constexpr Known kServerRing[] = {
-        {SM_REC_CONNECTION_STATUS, 8},    {SM_REC_GATEWAY_CONTEXT_STATUS, 4}, {SM_REC_SUBMIT_RESPONSE, 4000},
-        {SM_REC_SUBSCRIBE_RESPONSE, 4000}, {SM_REC_SUBSCRIPTION_DATA, 4000},  {SM_REC_UNSUBSCRIBE_RESPONSE, 4000},
-        {SM_REC_TRANSACTION_STATUS, 8},   {SM_REC_SUBSCRIPTION_STATUS, 8},    {SM_REC_SERVICE_CONNECTION_STATUS, 4}};
+        {SM_REC_CONNECTION_STATUS, 8},        {SM_REC_GATEWAY_CONTEXT_STATUS, 4},
+        {SM_REC_SUBMIT_RESPONSE, 4000},       {SM_REC_SUBSCRIBE_RESPONSE, 4000},
+        {SM_REC_SUBSCRIPTION_DATA, 4000},     {SM_REC_UNSUBSCRIBE_RESPONSE, 4000},
+        {SM_REC_TRANSACTION_STATUS, 8},       {SM_REC_SUBSCRIPTION_STATUS, 8},
+        {SM_REC_SERVICE_CONNECTION_STATUS, 4}};
     if (direction == SmDirection::CLIENT_RING) {
         for (const Known& k : kClientRing) {
             if (k.type == type) {
@@ -237,8 +239,8 @@ int CIPC_SM_Ring::Send(int type, const void* data, int size) {
 
 int CIPC_SM_Ring::AddMessage(int type, const void* data, int size) {
     if (size < 0 || size > SM_RECORD_MAX_BYTES || (data == nullptr && size > 0)) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "AddMessage", "Record refused. type[%d]. len[%d]. pData[%p]", type,
-                      size, data);
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, "AddMessage", "Record refused. type[%d]. len[%d]. pData[%p]",
+                      type, size, data);
         return -1;
     }
     try {
@@ -253,8 +255,8 @@ int CIPC_SM_Ring::AddMessage(int type, const void* data, int size) {
         }
         uint32_t index = m_sharedWriterIndex ? LoadWord(&header->writerIndex) : m_privateWriterIndex;
         if (index >= m_slotCount) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "AddMessage", "Writer index[%u] out of range. slots[%u]. Reset to 0",
-                          index, m_slotCount);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, "AddMessage",
+                          "Writer index[%u] out of range. slots[%u]. Reset to 0", index, m_slotCount);
             index = 0;
         }
         const uint32_t next = index + 1 < m_slotCount ? index + 1 : 0;
@@ -279,8 +281,8 @@ int CIPC_SM_Ring::AddMessage(int type, const void* data, int size) {
         }
         if (MirelApiTraceEnabled(MIRELAPI_TRACE_DEBUG)) {
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "AddMessage",
-                          "Message sent. len[%d]. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64 "]", size,
-                          next, static_cast<void*>(slot), 1u, PerformanceCounter());
+                          "Message sent. len[%d]. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64 "]",
+                          size, next, static_cast<void*>(slot), 1u, PerformanceCounter());
         }
         return 0;
     } catch (...) {
@@ -305,12 +307,13 @@ int CIPC_SM_Ring::GetMessage(SmSlot*& out) {
         m_readerIndex = next;
         if (debug && connID >= 0) {
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "GetMessage",
-                          "Message found. connID[%d]. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64 "]",
+                          "Message found. connID[%d]. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64
+                          "]",
                           connID, next, at, busy, PerformanceCounter());
         } else if (debug) {
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, "GetMessage",
-                          "Message found. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64 "]", next, at, busy,
-                          PerformanceCounter());
+                          "Message found. index[%u]. pData[%p]. BusyFlag[%u]. Counter[%" PRId64 "]", next, at,
+                          busy, PerformanceCounter());
         }
         out = slot;
         return 0;
@@ -340,7 +343,8 @@ void CIPC_SM_Ring::ProcessSlot(SmSlot* slot, Deliver&& deliver) {
     const int connID = TraceConnID();
     if (busy != 1 || size < 0 || size > SM_RECORD_MAX_BYTES || (fixed >= 0 && size != fixed)) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, "ProcessData",
-                      "Bad record dropped. connID[%d]. busy[%u]. type[%d]. size[%d]", connID, busy, type, size);
+                      "Bad record dropped. connID[%d]. busy[%u]. type[%d]. size[%d]", connID, busy, type,
+                      size);
     } else {
         if (size > 0) {
             std::memcpy(m_record, slot->data, static_cast<size_t>(size));
@@ -358,8 +362,9 @@ void CIPC_SM_Ring::ProcessSlot(SmSlot* slot, Deliver&& deliver) {
                           "Message reset. connID[%d]. pData[%p]. Counter[%" PRId64 "]", connID,
                           static_cast<void*>(slot), PerformanceCounter());
         } else {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "ProcessData", "Message reset. pData[%p]. Counter[%" PRId64 "]",
-                          static_cast<void*>(slot), PerformanceCounter());
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "ProcessData",
+                          "Message reset. pData[%p]. Counter[%" PRId64 "]", static_cast<void*>(slot),
+                          PerformanceCounter());
         }
     }
 }
@@ -444,7 +449,8 @@ namespace {
 void TraceOpenFailure(CIPC_SM_Ring::Step step, long rc, const char* name) {
     switch (step) {
         case CIPC_SM_Ring::Step::EVENT:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "OpenEvent(m_hSharedEvent) Name[%s]. Error[%ld]", name, rc);
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "OpenEvent(m_hSharedEvent) Name[%s]. Error[%ld]",
+                          name, rc);
             break;
         case CIPC_SM_Ring::Step::LOCK:
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "OpenEvent(m_hSharedCS) Error[%ld]", rc);
@@ -586,23 +592,22 @@ CIPC_SM_ServerSender::~CIPC_SM_ServerSender() {
 int CIPC_SM_ServerSender::Connect(const char* name, unsigned slots) {
     Step failed;
     const long rc = CreateObjects(name, "server", slots, &failed);
-    switch (rc == 0 ? Step::MAP : failed) {
-        case Step::EVENT:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "CreateEvent(m_hSharedEvent) Error[%ld]", rc);
-            break;
-        case Step::LOCK:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "CreateEvent(m_hSharedCS) Error[%ld]", rc);
-            break;
-        case Step::MAPPING:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "CreateFileMapping Error[%ld]. Name[%s_server]", rc, name);
-            break;
-        case Step::MAP:
-            if (rc != 0) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "MapViewOfFile Error[%ld]", rc);
-            }
-            break;
-    }
     if (rc != 0) {
+        switch (failed) {
+            case Step::EVENT:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "CreateEvent(m_hSharedEvent) Error[%ld]", rc);
+                break;
+            case Step::LOCK:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "CreateEvent(m_hSharedCS) Error[%ld]", rc);
+                break;
+            case Step::MAPPING:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect",
+                              "CreateFileMapping Error[%ld]. Name[%s_server]", rc, name);
+                break;
+            case Step::MAP:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, "Connect", "MapViewOfFile Error[%ld]", rc);
+                break;
+        }
         return -1;
     }
     MirelApiTrace(MIRELAPI_TRACE_INFO, "Connect", "CreateFileMapping OK. Name[%s_server]", name);
@@ -626,23 +631,23 @@ int CIPC_SM_ServerReceiver::Connect(const char* name, unsigned slots) {
     constexpr const char* kCategory = "ServerReceiver::Connect";
     Step failed;
     const long rc = CreateObjects(name, "client", slots, &failed);
-    switch (rc == 0 ? Step::MAP : failed) {
-        case Step::EVENT:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "CreateEvent(m_hSharedEvent) failed. Error[%ld]", rc);
-            break;
-        case Step::LOCK:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "CreateEvent(m_hSharedCS) failed. Error[%ld]", rc);
-            break;
-        case Step::MAPPING:
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "CreateFileMapping failed. Error[%ld]", rc);
-            break;
-        case Step::MAP:
-            if (rc != 0) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "MapViewOfFile failed. Error[%ld]", rc);
-            }
-            break;
-    }
     if (rc != 0) {
+        switch (failed) {
+            case Step::EVENT:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory,
+                              "CreateEvent(m_hSharedEvent) failed. Error[%ld]", rc);
+                break;
+            case Step::LOCK:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "CreateEvent(m_hSharedCS) failed. Error[%ld]",
+                              rc);
+                break;
+            case Step::MAPPING:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "CreateFileMapping failed. Error[%ld]", rc);
+                break;
+            case Step::MAP:
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, kCategory, "MapViewOfFile failed. Error[%ld]", rc);
+                break;
+        }
         return -1;
     }
     MirelApiTrace(MIRELAPI_TRACE_INFO, kCategory, "CreateFileMapping OK. Name[%s_client]", name);

@@ -111,7 +111,9 @@ public:
     ~CIPC_SM_ClientSender() override;
     int Connect(const char* name, unsigned slots);
     int Send(int type, const void* data, int size);
-    int AddMessage(int type, const void* data, int size) { return CIPC_SM_Ring::AddMessage(type, data, size); }
+    int AddMessage(int type, const void* data, int size) {
+        return CIPC_SM_Ring::AddMessage(type, data, size);
+    }
 };
 
 // Reads the server ring on a thread of its own (client's process), and
@@ -125,7 +127,9 @@ public:
     // Asks the reader thread to end after draining the ring.
     void Stop();
     int Send(int type, const void* data, int size);
-    int AddMessage(int type, const void* data, int size) { return CIPC_SM_Ring::AddMessage(type, data, size); }
+    int AddMessage(int type, const void* data, int size) {
+        return CIPC_SM_Ring::AddMessage(type, data, size);
+    }
     int GetMessage(SmSlot*& out) { return CIPC_SM_Ring::GetMessage(out); }
     virtual void ProcessData(SmSlot* slot);
     bool CheckKeepAlive() { return CIPC_SM_Ring::CheckKeepAlive(); }
@@ -151,7 +155,9 @@ public:
     ~CIPC_SM_ServerSender() override;
     int Connect(const char* name, unsigned slots);
     int Send(int type, const void* data, int size);
-    int AddMessage(int type, const void* data, int size) { return CIPC_SM_Ring::AddMessage(type, data, size); }
+    int AddMessage(int type, const void* data, int size) {
+        return CIPC_SM_Ring::AddMessage(type, data, size);
+    }
 };
 
 // Reads connection n's client ring (listener's process), on a receiver thread.

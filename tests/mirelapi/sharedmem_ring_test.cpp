@@ -190,11 +190,9 @@ TEST_F(SmClientRing, HostileSlotsAreTracedDroppedAndFreed) {
         bool delivered;
     };
     const Hostile slots[] = {
-        {1, SM_REC_SUBMIT, 5000, false},
-        {1, SM_REC_DESTROY_TRANSACTION, -4, false},
-        {7, SM_REC_DESTROY_TRANSACTION, 8, false},
-        {1, 99, 12, true},                           // its decoder traces it
-        {1, SM_REC_DESTROY_TRANSACTION, 4, false},   // not its fixed size
+        {1, SM_REC_SUBMIT, 5000, false},           {1, SM_REC_DESTROY_TRANSACTION, -4, false},
+        {7, SM_REC_DESTROY_TRANSACTION, 8, false}, {1, 99, 12, true},  // its decoder traces it
+        {1, SM_REC_DESTROY_TRANSACTION, 4, false},                     // not its fixed size
         {1, SM_REC_DESTROY_TRANSACTION, 8, true},
     };
     SmSlot* ring = writer.Slots();
@@ -233,7 +231,8 @@ TEST_F(SmClientRing, APeerIsAliveUntilItsTickIsOlderThanTheTimeOut) {
         bool alive;
     };
     // A tick of 0 was never stamped: the ring was handed over just now.
-    for (const Case& c : {Case{0, true}, Case{now, true}, Case{now - 20000, true}, Case{now - 40000, false}}) {
+    for (const Case& c :
+         {Case{0, true}, Case{now, true}, Case{now - 20000, true}, Case{now - 40000, false}}) {
         reader.Header()->keepAliveTick = c.tick;
         EXPECT_EQ(c.alive, reader.CheckKeepAlive()) << c.tick;
     }

@@ -115,7 +115,8 @@ public:
         if (RecordCount() == 0) {
             const SmSlot* slots = Receiver().Slots();
             firstInSlotOne = slots[1].busy == 1 && slots[1].type == type && slots[1].size == size &&
-                             std::memcmp(slots[1].data, data, static_cast<size_t>(size)) == 0 && slots[0].busy == 0;
+                             std::memcmp(slots[1].data, data, static_cast<size_t>(size)) == 0 &&
+                             slots[0].busy == 0;
         }
         RecordingClient::ProcessServerData(type, data, size);
     }
@@ -174,8 +175,8 @@ TEST(FaultChild, DISABLED_SmStreamer) {
         torn += records[i].intact ? 0 : 1;
         outOfOrder += records[i].sequence == i ? 0 : 1;
     }
-    faulttest::Report("echoed " + std::to_string(records.size()) + " torn " + std::to_string(torn) + " disorder " +
-                      std::to_string(outOfOrder));
+    faulttest::Report("echoed " + std::to_string(records.size()) + " torn " + std::to_string(torn) +
+                      " disorder " + std::to_string(outOfOrder));
     faulttest::ParentClosed(faulttest::kChildWaitMs);
 }
 
@@ -269,7 +270,8 @@ TEST(FaultChild, DISABLED_SmHostileWriter) {
         return true;
     });
     ASSERT_TRUE(WaitFor([&] { return client.RecordCount() == 1; }));
-    faulttest::Report("freed " + std::to_string(freed) + " echoed " + std::to_string(client.Records()[0].type));
+    faulttest::Report("freed " + std::to_string(freed) + " echoed " +
+                      std::to_string(client.Records()[0].type));
     faulttest::ParentClosed(faulttest::kChildWaitMs);
 }
 

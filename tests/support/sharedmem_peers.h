@@ -155,7 +155,8 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_recordCount;
         if (m_keepRecords) {
-            m_received.push_back({n, type, size, RecordIntact(data, size), size >= 4 ? RecordSequence(data) : 0});
+            m_received.push_back(
+                {n, type, size, RecordIntact(data, size), size >= 4 ? RecordSequence(data) : 0});
         }
         if (auto it = m_senders.find(n); it != m_senders.end()) {
             while (it->second->Send(type, data, size) == -2) {
@@ -255,7 +256,8 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             m_sender = std::make_unique<CIPC_SM_ClientSender>();
             m_receiver = std::make_unique<CIPC_SM_ClientReceiver>(this);
-            if (m_sender->Connect(name.c_str(), slots) != 0 || m_receiver->Connect(name.c_str(), slots) != 0) {
+            if (m_sender->Connect(name.c_str(), slots) != 0 ||
+                m_receiver->Connect(name.c_str(), slots) != 0) {
                 return 0;
             }
         }
@@ -289,7 +291,8 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_recordCount;
         if (m_keepRecords) {
-            m_received.push_back({0, type, size, RecordIntact(data, size), size >= 4 ? RecordSequence(data) : 0});
+            m_received.push_back(
+                {0, type, size, RecordIntact(data, size), size >= 4 ? RecordSequence(data) : 0});
         }
     }
     void KeepAliveTimeout() override {

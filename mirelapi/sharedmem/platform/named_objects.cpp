@@ -367,8 +367,8 @@ int SmWaitAny(uint32_t* const* words, unsigned count, unsigned long ms) {
         }
         // Sleeps while every word is still 0; a word set meanwhile makes the
         // call return at once (EAGAIN), and the loop takes it.
-        const long rc = ::syscall(SYS_futex_waitv, waiters, count, 0, infinite ? nullptr : &deadline,
-                                  CLOCK_MONOTONIC);
+        const long rc =
+            ::syscall(SYS_futex_waitv, waiters, count, 0, infinite ? nullptr : &deadline, CLOCK_MONOTONIC);
         if (rc < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
             return -2;
         }
@@ -395,7 +395,8 @@ long CSmFileLock::TryLock(const char* fullName) {
             result = Kordo::KORDO_ERROR_ACCESS_DENIED;
         } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             result = errno == EWOULDBLOCK ? Kordo::KORDO_ERROR_LOCK_VIOLATION : LastError();
-        } else if (::lstat(path, &named) != 0 || named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+        } else if (::lstat(path, &named) != 0 || named.st_ino != status.st_ino ||
+                   named.st_dev != status.st_dev) {
             ::close(fd);
             continue;
         }
