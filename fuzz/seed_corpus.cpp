@@ -1,6 +1,6 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
-// client_frames, listener_frames, bus_datagrams, bus_retrieval) and of the
-// Tabrix field-record and INI targets into
+// client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring) and
+// of the Tabrix field-record and INI targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
@@ -454,6 +454,48 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     ini.add("odd_lines", iniInput(" S ", " key ", "'q'", "key=loose\n[S\n[S]\n=\n;key=c\nkey\n\r"));
 }
 
+// sm_ring: a writer index, a tick, then slots (busy, type, size, data).
+std::string SmSlot(uint32_t busy, int32_t type, int32_t size, const std::string& data) {
+    std::string slot(14, '\0');
+    std::memcpy(&slot[0], &busy, 4);
+    std::memcpy(&slot[4], &type, 4);
+    std::memcpy(&slot[8], &size, 4);
+    const uint16_t length = static_cast<uint16_t>(data.size());
+    std::memcpy(&slot[12], &length, 2);
+    return slot + data;
+}
+
+std::string SmRing(uint32_t writerIndex, uint32_t tick, const std::vector<std::string>& slots) {
+    std::string input(8, '\0');
+    std::memcpy(&input[0], &writerIndex, 4);
+    std::memcpy(&input[4], &tick, 4);
+    for (const std::string& slot : slots) {
+        input += slot;
+    }
+    return input;
+}
+
+void AddSmRingSeeds(const std::filesystem::path& root) {
+    Corpus ring(root, "sm_ring");
+    const std::string full(4000, 'd');
+    const std::string gateway(304, 'g');
+    ring.add("every_client_record",
+             SmRing(0, 1, {SmSlot(1, 1, 8, std::string(8, '\1')), SmSlot(1, 2, 4000, full), SmSlot(1, 3, 4000, full),
+                           SmSlot(1, 4, 8, std::string(8, '\4')), SmSlot(1, 6, 0, ""), SmSlot(1, 7, 304, gateway)}));
+    ring.add("unknown_type", SmRing(0, 1, {SmSlot(1, 99, 12, std::string(12, 'u'))}));
+    ring.add("size_past_the_slot", SmRing(0, 1, {SmSlot(1, 2, 5000, full)}));
+    ring.add("negative_size", SmRing(0, 1, {SmSlot(1, 1, -4, std::string(8, 'n'))}));
+    ring.add("busy_seven", SmRing(0, 1, {SmSlot(7, 1, 8, std::string(8, 's'))}));
+    ring.add("wrong_fixed_size", SmRing(0, 1, {SmSlot(1, 1, 4, std::string(4, 'w'))}));
+    ring.add("writer_index_past_the_slots", SmRing(20000, 1, {SmSlot(1, 1, 8, std::string(8, 'i'))}));
+    ring.add("writer_index_last_slot", SmRing(15, 0, {}));
+    std::vector<std::string> wrapped;
+    for (int i = 0; i < 16; ++i) {
+        wrapped.push_back(SmSlot(1, 1, 8, std::string(8, static_cast<char>(i))));
+    }
+    ring.add("every_slot_busy", SmRing(0xFFFFFFFFu, 0x7FFFFFFFu, wrapped));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,5 +535,6 @@ int main(int argc, char** argv) {
 
     AddBusSeeds(root);
     AddTabrixSeeds(root);
+    AddSmRingSeeds(root);
     return 0;
 }

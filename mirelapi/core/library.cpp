@@ -9,6 +9,7 @@
 #include "kordo/perf_timing.h"
 #include "kordo/socket.h"
 #include "mirelapi/mirelapi.h"
+#include "../sharedmem/keep_alive_sender.h"
 #include "trace.h"
 
 namespace {
@@ -42,8 +43,9 @@ bool MirelApiInit() {
             return true;
         }
         // The shared-memory keep-alive thread starts here, first of all; its
-        // start must be idempotent, since an exception in the steps below
-        // brings the next entry call back to this point.
+        // start is idempotent, since an exception in the steps below brings
+        // the next entry call back to this point.
+        MirelApiKeepAliveSender().Start();
         Kordo::CSocket::InitLib();
         HalvexApi_SetTraceFunction(busTraceCallback);
         int64_t scale = 0;
