@@ -71,6 +71,18 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
                             group, port, m_mainSocket.LastError());
             return false;
         }
+        // Datagrams leave by the interface of the announced address, not by
+        // whatever interface the system's routes would pick. Set before the
+        // connect, which fixes the source address of every datagram from the
+        // interface the socket sends by at that moment.
+        if (HalvexWire::ParseDottedQuad(m_announcedAddress.c_str(), nullptr) &&
+            !m_mainSocket.SetMCastInterface(m_announcedAddress.c_str())) {
+            HalvexApi_Trace(
+                1, UDP_INIT_CATEGORY,
+                "setsockopt(IP_MULTICAST_IF) failed. Address[%s] Port[%d] interface[%s] Error[%d] "
+                "[CHalvexApi_Multicast::initPublisher]",
+                group, port, m_announcedAddress.c_str(), m_mainSocket.LastError());
+        }
         if (m_mainSocket.SetUDPDestAddress(group, port) != Kordo::SOCK_DONE) {
             HalvexApi_Trace(1, UDP_INIT_CATEGORY,
                             "SetUDPDestAddress() failed. Address[%s] Port[%d] Error[%d] "
@@ -86,16 +98,6 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
                             group, port, m_mainSocket.LastError());
             m_mainSocket.Close(false);
             return false;
-        }
-        // Datagrams leave by the interface of the announced address, not by
-        // whatever interface the system's routes would pick.
-        if (HalvexWire::ParseDottedQuad(m_announcedAddress.c_str(), nullptr) &&
-            !m_mainSocket.SetMCastInterface(m_announcedAddress.c_str())) {
-            HalvexApi_Trace(
-                1, UDP_INIT_CATEGORY,
-                "setsockopt(IP_MULTICAST_IF) failed. Address[%s] Port[%d] interface[%s] Error[%d] "
-                "[CHalvexApi_Multicast::initPublisher]",
-                group, port, m_announcedAddress.c_str(), m_mainSocket.LastError());
         }
         m_compressionPeriod = compressionPeriod;
         if (!compression) {
@@ -280,8 +282,10 @@ bool CHalvexApi_Multicast::addOutgoingInterface(const char* address) {
                             address, m_port, socket->LastError());
             return false;
         }
-        // A socket whose interface could not be set would send by the
-        // system's default interface instead: it is not added.
+        // Bound to the interface's address and given its interface before the
+        // connect, so that its datagrams carry that address. A socket whose
+        // interface could not be set would send by the system's default
+        // interface instead: it is not added.
         if (!setOutgoingInterface(*socket, address)) {
             return false;
         }
