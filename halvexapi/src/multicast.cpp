@@ -2,6 +2,12 @@
 // outgoing interfaces and the join request.
 #include "multicast.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,6 +137,42 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
     }
 }
 
+// A buffer that holds a few milliseconds of traffic turns every scheduling
+// hiccup of the receiving thread into losses to fetch again: the receive
+// buffer is as large as the host lets a socket have (net.core.rmem_max), and
+// never below SOCKET_BUFFER_SIZE, which a privileged process gets even where
+// that limit is lower.
+bool CHalvexApi_Multicast::raiseReceiveBuffer() {
+    long limit = 0;
+    if (FILE* file = fopen("/proc/sys/net/core/rmem_max", "re")) {
+        if (fscanf(file, "%ld", &limit) != 1) {
+            limit = 0;
+        }
+        fclose(file);
+    }
+    const long wanted = std::min<long>(std::max(limit, SOCKET_BUFFER_SIZE), INT_MAX / 2);
+    const int forced = static_cast<int>(SOCKET_BUFFER_SIZE);
+    if (limit < SOCKET_BUFFER_SIZE &&
+        setsockopt(m_mainSocket.Handle(), SOL_SOCKET, SO_RCVBUFFORCE, &forced, sizeof forced) == 0) {
+        // Granted beyond the limit.
+    } else if (!m_mainSocket.SetRecvBufSize(wanted)) {
+        return false;
+    }
+    // The system reports twice the size it grants (the rest is its own
+    // bookkeeping).
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    getsockopt(m_mainSocket.Handle(), SOL_SOCKET, SO_RCVBUF, &reported, &length);
+    const long reached = reported / 2;
+    static std::atomic<bool> traced{false};
+    if (!traced.exchange(true)) {
+        HalvexApi_Trace(reached < SOCKET_BUFFER_SIZE ? 1 : 3, UDP_INIT_CATEGORY,
+                        "UDP receive buffer: [%ld] bytes, host limit [%ld] bytes [CHalvexApi_Multicast::initSubscriber]",
+                        reached, limit);
+    }
+    return true;
+}
+
 void CHalvexApi_Multicast::setIncomingInterface(const char* address) {
     Kordo::CMutexGuard guard(m_lock);
     m_incomingInterface = address != nullptr ? address : "";
@@ -167,7 +209,7 @@ bool CHalvexApi_Multicast::initSubscriber(const char* group, int port) {
             m_mainSocket.Close(false);
             return false;
         }
-        if (!m_mainSocket.SetRecvBufSize(SOCKET_BUFFER_SIZE)) {
+        if (!raiseReceiveBuffer()) {
             HalvexApi_Trace(1, UDP_INIT_CATEGORY,
                             "SetRecvBufSize() failed. Address[%s] Port[%d] Error[%d] "
                             "[CHalvexApi_Multicast::initSubscriber]",
