@@ -99,6 +99,7 @@ CHalvexApi_ReceiverDispatcher::~CHalvexApi_ReceiverDispatcher() {
         }
     }
     Kordo::CMutexGuard guard(m_lock);
+    m_lastWindow = nullptr;
     m_windows.clear();
 }
 
@@ -274,8 +275,7 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
     std::string name;
     {
         Kordo::CMutexGuard guard(m_lock);
-        auto found = m_windows.find(std::string_view(sender));
-        CHalvexApi_SenderMessages* window = found != m_windows.end() ? found->second.get() : nullptr;
+        CHalvexApi_SenderMessages* window = windowOf(sender, header.nameLength);
         if (window == nullptr) {
             if (!m_receiver.isSenderManaged(sender)) {
                 HalvexApi_Trace(
@@ -289,6 +289,7 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
                 sender, header.sn, m_receiver.isSenderConnected(sender), m_pool);
             window = fresh.get();
             m_windows.emplace(sender, std::move(fresh));
+            m_lastWindow = window;
         }
         if (!window->connected()) {
             HalvexApi_Trace(
@@ -334,6 +335,35 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
     if (m_spareRun.capacity() < run.capacity()) {
         m_spareRun.swap(run);
     }
+}
+
+CHalvexApi_SenderMessages* CHalvexApi_ReceiverDispatcher::windowOf(const char* sender, uint32_t nameLength) {
+    // Messages come in runs from one sender: the last window found first.
+    if (m_lastWindow != nullptr && m_lastWindow->sender().size() + 1 == nameLength &&
+        memcmp(m_lastWindow->sender().data(), sender, nameLength - 1) == 0) {
+        return m_lastWindow;
+    }
+    auto found = m_windows.find(std::string_view(sender));
+    if (found == m_windows.end()) {
+        return nullptr;
+    }
+    m_lastWindow = found->second.get();
+    return m_lastWindow;
+}
+
+bool CHalvexApi_ReceiverDispatcher::groupJoined(const char* group) {
+    // Group data comes in runs of one group: the last answer holds until
+    // the receiver joins or leaves a group.
+    const uint64_t version = m_receiver.groupsVersion();
+    if (m_joinedGroup.valid && m_joinedGroup.version == version && m_joinedGroup.name == group) {
+        return m_joinedGroup.joined;
+    }
+    const bool joined = m_receiver.isGroupJoined(group);
+    m_joinedGroup.valid = true;
+    m_joinedGroup.version = version;
+    m_joinedGroup.name = group;
+    m_joinedGroup.joined = joined;
+    return joined;
 }
 
 void CHalvexApi_ReceiverDispatcher::deliver(char* bag) {
@@ -402,6 +432,9 @@ void CHalvexApi_ReceiverDispatcher::removePublisher(const char* sender) {
     Kordo::CMutexGuard guard(m_lock);
     auto found = m_windows.find(std::string_view(sender));
     if (found != m_windows.end()) {
+        if (m_lastWindow == found->second.get()) {
+            m_lastWindow = nullptr;
+        }
         m_windows.erase(found);
     }
 }
@@ -487,7 +520,7 @@ void CHalvexApi_ReceiverDispatcher::onUDPGroupData(const unsigned char* message)
             3, "HalvexApi RxUDPGroupData",
             "sender[%s] group[%s] dataType[%d] bytes[%d] [CHalvexApi_ReceiverDispatcher::onUDPGroupData()]",
             sender, group, static_cast<int>(dataType), dataLength + 4);
-        if (!m_receiver.isGroupJoined(group)) {
+        if (!groupJoined(group)) {
             return;
         }
         HalvexApi_Trace(3, HX_CATEGORY,

@@ -98,6 +98,10 @@ private:
                                          std::equal_to<>>;
 
     void onNewMessage(char* bag);
+    // The window of the sender whose name (nameLength bytes with its NUL,
+    // checked by the UDP thread or the channel) begins the message; null
+    // when there is none. Under the lock.
+    CHalvexApi_SenderMessages* windowOf(const char* sender, uint32_t nameLength);
     void onBatch(CHalvexApi_BagBatch* batch);
     // Returns the bags released while handling one item to the pool.
     void flushReleased();
@@ -110,6 +114,7 @@ private:
     void manageMessage(const unsigned char* message);
     void onUDPMembership(const unsigned char* message);
     void onUDPGroupData(const unsigned char* message);
+    bool groupJoined(const char* group);
 
     CHalvexApi_Receiver& m_receiver;
     CHalvexApi_ReceiverEventHandler* const m_pHandler;
@@ -117,6 +122,7 @@ private:
 
     Kordo::CMutex m_lock;  // the windows
     WindowMap m_windows;
+    CHalvexApi_SenderMessages* m_lastWindow = nullptr;  // one of m_windows, or null
 
     std::mutex m_postLock;  // with m_accepting: nothing is queued behind the stop
     bool m_accepting = true;
@@ -131,6 +137,13 @@ private:
     // dispatcher thread touches it, and only by swapping it into a local, so
     // a nested call finds it empty and merely allocates its own.
     std::vector<char*> m_spareRun;
+    // The last answer of groupJoined; this thread's own.
+    struct JoinedGroup {
+        bool valid = false;
+        uint64_t version = 0;
+        std::string name;
+        bool joined = false;
+    } m_joinedGroup;
     // Bags released on this thread, returned to the pool after each item.
     std::vector<char*> m_released;
 
