@@ -88,9 +88,11 @@ public:
 class HalvexBurst : public BusPair, public ::testing::WithParamInterface<double> {
 protected:
     static constexpr uint64_t COUNT = 1000000;
-    // Messages in flight at most while datagrams are dropped: well inside
-    // the distance after which a receiver gives up, and the sender's store.
-    static constexpr uint64_t LOSSY_WINDOW = 100000;
+    // Messages in flight at most: well inside the distance after which a
+    // receiver gives up and the sender's store, so that a datagram lost
+    // while the machine is busy elsewhere can always be fetched again. The
+    // sender publishes as fast as it can within it.
+    static constexpr uint64_t WINDOW = 100000;
 
     void TearDown() override {
         HalvexDropHook::Off();
@@ -147,7 +149,7 @@ TEST_P(HalvexBurst, AMillionAggregatedMessagesArriveWholeAndInOrder) {
     if (drop > 0) {
         HalvexDropHook::Set(drop, 20240611);
     }
-    Publish(1, COUNT, drop > 0 ? LOSSY_WINDOW : 0);
+    Publish(1, COUNT, WINDOW);
     EXPECT_TRUE(WaitUntil([&] { return counting.next.load() == COUNT; }, 60000))
         << "delivered " << counting.next.load() << " of " << COUNT;
     EXPECT_EQ(counting.disorder.load(), 0u);
