@@ -21,7 +21,11 @@ constexpr uint32_t MAX_GROUP_LENGTH = 100000;
 
 CHalvexApi_SenderMessageRetrievalThread::CHalvexApi_SenderMessageRetrievalThread(
     CHalvexApi_Sender& sender, CHalvexApi_SenderMessageRetrievalService& service, unsigned keepAliveSeconds)
-    : m_sender(sender), m_service(service), m_keepAliveSeconds(keepAliveSeconds) {}
+    : m_sender(sender),
+      m_service(service),
+      m_keepAliveSeconds(keepAliveSeconds),
+      m_resendBudget(HalvexApi_CurrentResendBudget()),
+      m_budget(m_resendBudget.burstBytes) {}
 
 CHalvexApi_SenderMessageRetrievalThread::~CHalvexApi_SenderMessageRetrievalThread() {
     // The ticker first: it sends on the connection below.
@@ -243,12 +247,13 @@ void CHalvexApi_SenderMessageRetrievalThread::onKeepAliveRequest() {
 bool CHalvexApi_SenderMessageRetrievalThread::spendResendBudget(size_t bytes) {
     // A token bucket: however often a receiver asks, a channel re-sends no
     // more than the rate on average.
-    const double wanted = std::min(static_cast<double>(bytes), RESEND_BURST_BYTES);
+    const double rate = m_resendBudget.bytesPerSecond;
+    const double burst = m_resendBudget.burstBytes;
+    const double wanted = std::min(static_cast<double>(bytes), burst);
     for (;;) {
         const int64_t now = Kordo::MonotonicMs();
         if (m_budgetMs != 0) {
-            m_budget = std::min(RESEND_BURST_BYTES, m_budget + static_cast<double>(now - m_budgetMs) *
-                                                                   RESEND_BYTES_PER_SECOND / 1000.0);
+            m_budget = std::min(burst, m_budget + static_cast<double>(now - m_budgetMs) * rate / 1000.0);
         }
         m_budgetMs = now;
         if (m_budget >= wanted) {
@@ -258,7 +263,7 @@ bool CHalvexApi_SenderMessageRetrievalThread::spendResendBudget(size_t bytes) {
         if (!m_running || m_connection->aborted()) {
             return false;
         }
-        const double waitMs = (wanted - m_budget) * 1000.0 / RESEND_BYTES_PER_SECOND;
+        const double waitMs = (wanted - m_budget) * 1000.0 / rate;
         Kordo::SleepMs(static_cast<unsigned>(std::clamp(waitMs, 1.0, static_cast<double>(WAIT_MS))));
     }
 }
