@@ -139,17 +139,24 @@ void CHalvexApi_SenderMessageRetrievalThread::svc() {
                 connectionLost();
                 continue;
             }
+            const bool pending = m_output.pending();
             Kordo::CPollSet set;
-            set.Add(socket.Handle(), Kordo::CPollSet::READABLE);
+            set.Add(socket.Handle(),
+                    Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
             const int ready = set.Wait(WAIT_MS);
+            if (pending && !m_output.flush(*m_connection)) {
+                connectionLost();
+                continue;
+            }
             if (ready < 0) {
                 HalvexApi_Trace(1, HX_CATEGORY,
                                 "select() failed [CHalvexApi_SenderMessageRetrievalThread::run]");
                 connectionLost();
             } else if (ready > 0) {
-                if ((set.Ready(0) & Kordo::CPollSet::FAILED) != 0) {
+                const unsigned state = set.Ready(0);
+                if ((state & Kordo::CPollSet::FAILED) != 0) {
                     connectionLost();
-                } else {
+                } else if ((state & Kordo::CPollSet::READABLE) != 0) {
                     read();
                 }
             }
@@ -411,16 +418,17 @@ void CHalvexApi_SenderMessageRetrievalThread::connectionLost() {
 }
 
 bool CHalvexApi_SenderMessageRetrievalThread::sendTo(const char* message, size_t size) {
-    Kordo::CMutexGuard guard(m_sendLock);
-    if (!m_connection || !m_connection->connected() || m_connection->aborted()) {
+    if (!m_connection || !m_connection->connected()) {
         return false;
     }
-    m_connection->touchSend();
-    if (!sendTCP(*m_connection, message, size, SEND_TIMEOUT_MS)) {
-        m_connection->setBroken();
+    return m_output.send(*m_connection, message, size);
+}
+
+bool CHalvexApi_SenderMessageRetrievalThread::postTo(const char* message, size_t size) {
+    if (!m_connection || !m_connection->connected()) {
         return false;
     }
-    return true;
+    return m_output.post(*m_connection, message, size);
 }
 
 bool CHalvexApi_SenderMessageRetrievalThread::sendPrivateData(uint32_t type, const void* data, int length) {
@@ -449,7 +457,8 @@ void CHalvexApi_SenderMessageRetrievalThread::monitor_notifyMembership(const cha
                     "member[%s] peer[%s] membership[%d] stream[0x%x] "
                     "[CHalvexApi_SenderMessageRetrievalThread::monitor_notifyMembership()]",
                     member, peer, membership, static_cast<unsigned>(m_connection->socket().Handle()));
-    if (!sendTo(message.data(), message.size())) {
+    // Sent by threads that serve other channels too, under the service's lock.
+    if (!postTo(message.data(), message.size())) {
         HalvexApi_Trace(1, HX_CATEGORY,
                         "sendTo failed. CHalvexApi_SenderMessageRetrievalThread::monitor_notifyMembership");
     }

@@ -71,6 +71,9 @@ public:
     // A message on the channel; false when the channel is not set up, is
     // broken, or the send failed (the channel then breaks).
     bool sendTo(const char* message, size_t size);
+    // As sendTo, for threads that serve other channels too: never waits;
+    // what the socket does not take at once follows from this thread.
+    bool postTo(const char* message, size_t size);
     bool sendPrivateData(uint32_t type, const void* data, int length);
     void monitor_notifyMembership(const char* member, const char* peer, int membership);
     void monitor_notifyGroup(const char* group, int membership);
@@ -120,7 +123,9 @@ private:
     std::string m_connectionName;
     HalvexConnectionPtr m_connection;
 
-    Kordo::CMutex m_sendLock;
+    // Membership notices sent from the broker and the service's check, which
+    // serve every channel, never wait.
+    CHalvexApi_ChannelOutput m_output;
     std::mutex m_queueLock;
     std::deque<GroupNotice> m_queue;
 

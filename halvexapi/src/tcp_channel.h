@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kordo/locks.h"
 #include "kordo/socket.h"
 #include "wire.h"
 
@@ -98,6 +99,35 @@ bool sendTCP(CHalvexApi_TCPConnection& connection, const char* buffer, size_t si
 // 0, once the monotonic clock has passed it.
 bool receiveTCP(CHalvexApi_TCPConnection& connection, char* buffer, size_t size, unsigned idleLimitMs,
                 int64_t deadlineMs = 0);
+
+// The sending side of one channel, shared by every thread that sends on it:
+// messages leave whole and in the order given. send() waits while the
+// socket is full, up to the send time-out; post() never waits, for a thread
+// that serves other peers too: what the socket does not take at once is kept,
+// behind anything kept before, and the channel's own thread sends it with
+// flush() as the socket drains. A message that cannot leave within the send
+// time-out, or more than MAX_PENDING bytes kept, breaks the connection.
+class CHalvexApi_ChannelOutput {
+public:
+    static constexpr size_t MAX_PENDING = 8 * 1024 * 1024;
+
+    bool send(CHalvexApi_TCPConnection& connection, const char* message, size_t size);
+    bool post(CHalvexApi_TCPConnection& connection, const char* message, size_t size);
+    // Sends what is kept, without waiting; false when the connection broke.
+    bool flush(CHalvexApi_TCPConnection& connection);
+    // Bytes are kept: the channel's thread waits for the socket to drain.
+    bool pending() const { return m_hasPending.load(); }
+
+private:
+    void keep(const char* bytes, size_t size);
+    void forget();
+
+    Kordo::CMutex m_lock;
+    std::vector<char> m_pending;  // m_pending[m_sentOfPending..] is still to go
+    size_t m_sentOfPending = 0;
+    int64_t m_pendingSinceMs = 0;
+    std::atomic<bool> m_hasPending{false};
+};
 
 // Raises both socket buffers in steps of 10 KB up to 200 KB, stopping at the
 // first size the system refuses.
