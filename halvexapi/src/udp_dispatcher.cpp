@@ -115,6 +115,11 @@ void CHalvexApi_ReceiverUDPDispatcher::svc() {
     }
     m_multicast.close();
     m_streams.clear();
+    if (m_batch) {
+        // Left by a datagram whose handling threw.
+        m_pool.releaseAll(m_batch->bags.data(), m_batch->bags.size());
+        m_batch.reset();
+    }
     m_pool.releaseAll(m_spareBags.data(), m_spareBags.size());
     m_spareBags.clear();
     HalvexApi_Trace(3, HX_CATEGORY, "UDP disatcher thread stopped: Receiver[%s] IP[%s] port[%d]",
