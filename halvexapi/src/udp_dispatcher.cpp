@@ -161,7 +161,8 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
             header.msg_iov = &m_slots[slot];
             header.msg_iovlen = 1;
         }
-        const int n = recvmmsg(fd, m_messages.data(), RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
+        // MSG_TRUNC: each length is the datagram's own, even when it was cut.
+        const int n = recvmmsg(fd, m_messages.data(), RECEIVE_SLOTS, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 return;
@@ -181,7 +182,8 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
             const size_t size = m_messages[d].msg_len;
             // A datagram longer than its buffer was cut and is never taken
             // for whole.
-            if ((m_messages[d].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            if (size > HalvexWire::MAX_RECEIVED_DATAGRAM ||
+                (m_messages[d].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                 HalvexApi_Trace(1, HX_CATEGORY,
                                 "Received invalid message size[%d]; ignoring message "
                                 "[CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]",
