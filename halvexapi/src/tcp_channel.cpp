@@ -143,18 +143,27 @@ bool sendTCP(CHalvexApi_TCPConnection& connection, const char* buffer, size_t si
 }
 
 bool CHalvexApi_ChannelOutput::send(CHalvexApi_TCPConnection& connection, const char* message, size_t size) {
-    Kordo::CMutexGuard guard(m_lock);
+    std::lock_guard<std::mutex> writer(m_writeLock);
     if (connection.aborted()) {
         return false;
     }
     connection.touchSend();
-    if (!m_pending.empty()) {
-        const int64_t age = Kordo::MonotonicMs() - m_pendingSinceMs;
+    // What was kept goes first, including what is kept while it goes.
+    for (;;) {
+        std::vector<char> kept;
+        int64_t since = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            if (m_pending.empty()) {
+                break;
+            }
+            kept.assign(m_pending.begin() + static_cast<std::ptrdiff_t>(m_sentOfPending), m_pending.end());
+            since = m_pendingSinceMs;
+            forget();
+        }
+        const int64_t age = Kordo::MonotonicMs() - since;
         const unsigned left = age < SEND_TIMEOUT_MS ? static_cast<unsigned>(SEND_TIMEOUT_MS - age) : 0;
-        const bool sent = sendTCP(connection, m_pending.data() + m_sentOfPending,
-                                  m_pending.size() - m_sentOfPending, left);
-        forget();
-        if (!sent) {
+        if (!sendTCP(connection, kept.data(), kept.size(), left)) {
             connection.setBroken();
             return false;
         }
@@ -168,35 +177,23 @@ bool CHalvexApi_ChannelOutput::send(CHalvexApi_TCPConnection& connection, const 
 
 bool CHalvexApi_ChannelOutput::post(CHalvexApi_TCPConnection& connection, const char* message, size_t size) {
     try {
-        Kordo::CMutexGuard guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_pendingLock);
         if (connection.aborted()) {
             return false;
         }
         connection.touchSend();
-        size_t sent = 0;
-        if (m_pending.empty()) {
-            const SendResult result = SendSome(connection, message, size, &sent);
-            if (result == SendResult::Failed) {
-                connection.setBroken();
-                return false;
-            }
-            if (result == SendResult::Done) {
-                return true;
-            }
-            m_pendingSinceMs = Kordo::MonotonicMs();
+        std::unique_lock<std::mutex> writer(m_writeLock, std::try_to_lock);
+        if (!m_pending.empty() || !writer.owns_lock()) {
+            // Behind what is kept, or behind the send in progress.
+            return keep(connection, message, size);
         }
-        if (m_pending.size() - m_sentOfPending + (size - sent) > MAX_PENDING) {
-            HalvexApi_Trace(1, HX_CATEGORY,
-                            "connection[%s]: [%d] bytes waiting for the peer to read. Closing connection "
-                            "[CHalvexApi_ChannelOutput::post]",
-                            connection.connectionName().c_str(),
-                            static_cast<int>(m_pending.size() - m_sentOfPending + size - sent));
-            forget();
+        size_t sent = 0;
+        const SendResult result = SendSome(connection, message, size, &sent);
+        if (result == SendResult::Failed) {
             connection.setBroken();
             return false;
         }
-        keep(message + sent, size - sent);
-        return true;
+        return result == SendResult::Done || keep(connection, message + sent, size - sent);
     } catch (...) {
         HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_ChannelOutput::post");
         connection.setBroken();
@@ -205,7 +202,12 @@ bool CHalvexApi_ChannelOutput::post(CHalvexApi_TCPConnection& connection, const 
 }
 
 bool CHalvexApi_ChannelOutput::flush(CHalvexApi_TCPConnection& connection) {
-    Kordo::CMutexGuard guard(m_lock);
+    // A send in progress sends what is kept itself.
+    std::unique_lock<std::mutex> writer(m_writeLock, std::try_to_lock);
+    if (!writer.owns_lock()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(m_pendingLock);
     if (m_pending.empty()) {
         return true;
     }
@@ -230,9 +232,23 @@ bool CHalvexApi_ChannelOutput::flush(CHalvexApi_TCPConnection& connection) {
     return true;
 }
 
-void CHalvexApi_ChannelOutput::keep(const char* bytes, size_t size) {
+bool CHalvexApi_ChannelOutput::keep(CHalvexApi_TCPConnection& connection, const char* bytes, size_t size) {
+    const size_t kept = m_pending.size() - m_sentOfPending;
+    if (kept + size > MAX_PENDING) {
+        HalvexApi_Trace(1, HX_CATEGORY,
+                        "connection[%s]: [%d] bytes waiting for the peer to read. Closing connection "
+                        "[CHalvexApi_ChannelOutput::post]",
+                        connection.connectionName().c_str(), static_cast<int>(kept + size));
+        forget();
+        connection.setBroken();
+        return false;
+    }
+    if (m_pending.empty()) {
+        m_pendingSinceMs = Kordo::MonotonicMs();
+    }
     m_pending.insert(m_pending.end(), bytes, bytes + size);
     m_hasPending = true;
+    return true;
 }
 
 void CHalvexApi_ChannelOutput::forget() {

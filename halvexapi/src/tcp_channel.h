@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "kordo/locks.h"
 #include "kordo/socket.h"
 #include "wire.h"
 
@@ -103,10 +103,15 @@ bool receiveTCP(CHalvexApi_TCPConnection& connection, char* buffer, size_t size,
 // The sending side of one channel, shared by every thread that sends on it:
 // messages leave whole and in the order given. send() waits while the
 // socket is full, up to the send time-out; post() never waits, for a thread
-// that serves other peers too: what the socket does not take at once is kept,
-// behind anything kept before, and the channel's own thread sends it with
-// flush() as the socket drains. A message that cannot leave within the send
-// time-out, or more than MAX_PENDING bytes kept, breaks the connection.
+// that serves other peers too, not even for a send() in progress: what the
+// socket does not take at once is kept, behind anything kept before, and the
+// channel's own thread sends it with flush() as the socket drains. A message
+// that cannot leave within the send time-out, or more than MAX_PENDING bytes
+// kept, breaks the connection.
+//
+// Locks: the writer lock is held by whoever writes to the socket, a send()
+// for as long as it waits; the pending lock only around the kept bytes and
+// sends that do not wait. post() takes the writer lock only when it is free.
 class CHalvexApi_ChannelOutput {
 public:
     static constexpr size_t MAX_PENDING = 8 * 1024 * 1024;
@@ -119,10 +124,12 @@ public:
     bool pending() const { return m_hasPending.load(); }
 
 private:
-    void keep(const char* bytes, size_t size);
+    // Under the pending lock.
+    bool keep(CHalvexApi_TCPConnection& connection, const char* bytes, size_t size);
     void forget();
 
-    Kordo::CMutex m_lock;
+    std::mutex m_writeLock;
+    std::mutex m_pendingLock;
     std::vector<char> m_pending;  // m_pending[m_sentOfPending..] is still to go
     size_t m_sentOfPending = 0;
     int64_t m_pendingSinceMs = 0;

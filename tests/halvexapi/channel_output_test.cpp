@@ -86,6 +86,35 @@ TEST_F(HalvexChannelOutput, PostNeverWaitsAndEverythingArrivesInOrder) {
     EXPECT_TRUE(received == expected + last) << "whole and in order";
 }
 
+// A post while another thread's send() waits on the full socket does not
+// wait for it: it is kept, and the waiting send takes it along before its
+// own message, since it was kept before that message could go.
+TEST_F(HalvexChannelOutput, PostDoesNotWaitForASendInProgress) {
+    std::string kept;
+    for (int index = 0; !output.pending(); ++index) {
+        const std::string m = Message(index);
+        ASSERT_TRUE(output.post(*connection, m.data(), m.size()));
+        kept += m;
+        ASSERT_LT(kept.size(), CHalvexApi_ChannelOutput::MAX_PENDING) << "the socket never filled";
+    }
+    const std::string own = Message(100000);
+    bool sent = false;
+    std::thread sender([&] { sent = output.send(*connection, own.data(), own.size()); });
+    // The send has taken what was kept and waits for the peer.
+    ASSERT_TRUE(WaitUntil([&] { return !output.pending(); }));
+    const std::string posted = Message(200000);
+    ASSERT_TRUE(output.post(*connection, posted.data(), posted.size()));
+    EXPECT_TRUE(output.pending());
+
+    const std::string expected = kept + posted + own;
+    const std::string received = ReadAll(expected.size());
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(output.pending());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "whole and in order";
+}
+
 TEST_F(HalvexChannelOutput, TooMuchKeptBreaksTheConnection) {
     const std::string m = Message(0);
     size_t posted = 0;
