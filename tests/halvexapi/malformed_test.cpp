@@ -631,6 +631,30 @@ TEST_F(HalvexMalformed, AConnectThatNeverCompletesDoesNotHoldUpMulticast) {
     EXPECT_FALSE(receiver->isSenderManaged(hang.c_str()));
 }
 
+// --- a sender that stops reading ---------------------------------------------------
+
+// The receiver's dispatcher, which announces every join to every sender and
+// asks each for what it lost, never waits on a channel whose sender stops
+// reading: another sender's messages are still delivered while the memberships
+// for the stalled one pile up far beyond what its socket holds.
+TEST_F(HalvexMalformed, ASenderThatStopsReadingHoldsUpNoOtherSender) {
+    Start();
+    loopback::Listener fake;
+    const std::string stalled = "stalled#P1_1@127.0.0.1";
+    RawTcp channel(-1);
+    ASSERT_TRUE(AcceptReceiversChannel(fake, stalled, channel));
+    const std::string filler(60000, 'g');
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(receiver->joinGroup((filler + std::to_string(i)).c_str()), 1);
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string payload = Payload(i);
+        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, payload.data(), 100), 1);
+    }
+    ASSERT_TRUE(receiverHandler.calls.WaitData(20));
+    EXPECT_EQ(ReceivedIndexes().size(), 20u);
+}
+
 // --- peers that stop inside a message ------------------------------------------------
 
 TEST_F(HalvexMalformed, AReceiverThatStopsInsideAMessageIsDropped) {
