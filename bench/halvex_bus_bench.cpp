@@ -196,8 +196,7 @@ void RunOnce(const Run& run) {
         return;
     }
     fprintf(stderr, "halvex: %s, %s\n", scenario.c_str(), variant.c_str());
-    const uint64_t count =
-        static_cast<uint64_t>(run.unpaced ? bench::BusCeilingCount() : bench::BusCount());
+    const uint64_t count = static_cast<uint64_t>(run.unpaced ? bench::BusCeilingCount() : bench::BusCount());
     const bench::Group group = bench::RandomGroup();
     HalvexDropHook::Off();
 

@@ -286,8 +286,8 @@ void UdpBus(int receivers, bool unpaced) {
     for (auto& t : tallies) {
         view.push_back(t.get());
     }
-    bench::ReportBus(unpaced ? bench::BusCeilingScenario(receivers) : bench::BusScenario(receivers), "", kFloor,
-                     view, pacer.startNs(), published,
+    bench::ReportBus(unpaced ? bench::BusCeilingScenario(receivers) : bench::BusScenario(receivers), "",
+                     kFloor, view, pacer.startNs(), published,
                      unpaced ? "UDP multicast by sendmmsg/recvmmsg" : "UDP multicast", NAN);
     close(fd);
     for (int f : fds) {
@@ -336,7 +336,8 @@ int main() {
         fprintf(stderr, "peers: %s\n", scenario.c_str());
         if (transport.empty()) {
             bench::Report(scenario, "", kZmq, "msg/s", NAN, "neither norm nor epgm available");
-        } else if (!ZmqBus(transport, receivers, static_cast<uint64_t>(bench::BusCeilingCount()), true, true)) {
+        } else if (!ZmqBus(transport, receivers, static_cast<uint64_t>(bench::BusCeilingCount()), true,
+                           true)) {
             bench::Report(scenario, "", kZmq, "msg/s", NAN, transport + " run failed");
         }
         UdpBus(receivers, true);

@@ -350,7 +350,8 @@ HALVEXAPI_API int HalvexApi_SetTcpInterface(const char* address) {
 
 HALVEXAPI_API int HalvexApi_SetResendBudget(unsigned megabytesPerSecond, unsigned burstMegabytes) {
     constexpr unsigned LIMIT = 1u << 20;  // a megabyte count that a double holds exactly in bytes
-    if (megabytesPerSecond < 1 || burstMegabytes < 1 || megabytesPerSecond > LIMIT || burstMegabytes > LIMIT) {
+    if (megabytesPerSecond < 1 || burstMegabytes < 1 || megabytesPerSecond > LIMIT ||
+        burstMegabytes > LIMIT) {
         HalvexApi_Trace(1, HX_CATEGORY,
                         "Invalid re-send budget: [%u] MB/s, burst [%u] MB: 1 to %u each "
                         "[HalvexApi_SetResendBudget]",

@@ -208,8 +208,7 @@ void CHalvexApi_ReceiverMessageRetriever::run() {
             }
             const bool pending = m_output.pending();
             Kordo::CPollSet set;
-            set.Add(socket.Handle(),
-                    Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
+            set.Add(socket.Handle(), Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
             const int ready = set.Wait(WAIT_MS);
             if (pending) {
                 m_output.flush(*current);

@@ -166,9 +166,10 @@ bool CHalvexApi_Multicast::raiseReceiveBuffer() {
     const long reached = reported / 2;
     static std::atomic<bool> traced{false};
     if (!traced.exchange(true)) {
-        HalvexApi_Trace(reached < SOCKET_BUFFER_SIZE ? 1 : 3, UDP_INIT_CATEGORY,
-                        "UDP receive buffer: [%ld] bytes, host limit [%ld] bytes [CHalvexApi_Multicast::initSubscriber]",
-                        reached, limit);
+        HalvexApi_Trace(
+            reached < SOCKET_BUFFER_SIZE ? 1 : 3, UDP_INIT_CATEGORY,
+            "UDP receive buffer: [%ld] bytes, host limit [%ld] bytes [CHalvexApi_Multicast::initSubscriber]",
+            reached, limit);
     }
     return true;
 }

@@ -377,11 +377,13 @@ void CHalvexApi_TCPMessageRetrievalAcceptor::run() {
                     state = readHello(w);
                 }
                 if (state == HelloState::Waiting && after >= w.deadlineMs) {
-                    HalvexApi_Trace(1, HX_CATEGORY,
-                                    "connection[%s]: nothing received for [%d] ms with [%d] of [%d] bytes read. "
-                                    "Closing connection [receiveTCP()]",
-                                    w.name.c_str(), static_cast<int>(CHalvexApi_TCPMessageRetrievalBroker::HELLO_TIMEOUT_MS),
-                                    static_cast<int>(w.received), static_cast<int>(w.message.size()));
+                    HalvexApi_Trace(
+                        1, HX_CATEGORY,
+                        "connection[%s]: nothing received for [%d] ms with [%d] of [%d] bytes read. "
+                        "Closing connection [receiveTCP()]",
+                        w.name.c_str(),
+                        static_cast<int>(CHalvexApi_TCPMessageRetrievalBroker::HELLO_TIMEOUT_MS),
+                        static_cast<int>(w.received), static_cast<int>(w.message.size()));
                     HalvexApi_Trace(1, HX_CATEGORY,
                                     "No hello from connection[%s]. Connection closed "
                                     "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",

@@ -141,8 +141,7 @@ void CHalvexApi_SenderMessageRetrievalThread::svc() {
             }
             const bool pending = m_output.pending();
             Kordo::CPollSet set;
-            set.Add(socket.Handle(),
-                    Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
+            set.Add(socket.Handle(), Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
             const int ready = set.Wait(WAIT_MS);
             if (pending && !m_output.flush(*m_connection)) {
                 connectionLost();

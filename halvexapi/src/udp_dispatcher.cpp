@@ -170,7 +170,8 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
             const int error = static_cast<int>(Kordo::TranslateSocketErrno(errno));
             HalvexApi_Trace(
                 m_run ? 1 : 3, HX_CATEGORY,
-                "UDP-Recv() failed[%d] lastErr[%d] [CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]", n, error);
+                "UDP-Recv() failed[%d] lastErr[%d] [CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]", n,
+                error);
             if (m_run) {
                 Kordo::CPollSet pause;
                 pause.Wait(ERROR_PAUSE_MS, &m_wakeup);

@@ -147,7 +147,8 @@ TEST_F(HalvexEntry, ResendBudgetTakesWholePositiveMegabytes) {
         EXPECT_EQ(HalvexApi_SetResendBudget(c.rate, c.burst), 0) << c.rate << " " << c.burst;
         EXPECT_EQ(trace.Count("[HalvexApi_SetResendBudget]", 1), 1);
     }
-    EXPECT_EQ(HalvexApi_CurrentResendBudget().bytesPerSecond, defaults.bytesPerSecond) << "refusals change nothing";
+    EXPECT_EQ(HalvexApi_CurrentResendBudget().bytesPerSecond, defaults.bytesPerSecond)
+        << "refusals change nothing";
     ASSERT_EQ(HalvexApi_SetResendBudget(8, 2), 1);
     EXPECT_EQ(HalvexApi_CurrentResendBudget().bytesPerSecond, 8.0 * 1024 * 1024);
     EXPECT_EQ(HalvexApi_CurrentResendBudget().burstBytes, 2.0 * 1024 * 1024);

@@ -445,7 +445,8 @@ TEST_F(HalvexMalformedToSender, SilentConnectionsDelayNeitherAChannelNorItsRepai
     WaitForChannel();
     auto publish = [&](int index) {
         const std::string payload = Payload(index);
-        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, payload.data(), static_cast<unsigned>(payload.size())), 1);
+        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, payload.data(), static_cast<unsigned>(payload.size())),
+                  1);
     };
     publish(0);
     ASSERT_TRUE(receiverHandler.calls.WaitData(1));
@@ -453,10 +454,9 @@ TEST_F(HalvexMalformedToSender, SilentConnectionsDelayNeitherAChannelNorItsRepai
     // join request, the test tries again.
     static std::atomic<uint32_t> droppedType{0};
     droppedType = 0;
-    HalvexDropHook::SetObserver(
-        [](const unsigned char* datagram, size_t size) {
-            droppedType = size >= HalvexWire::HEADER_SIZE ? HalvexWire::ReadHeader(datagram).type : 0;
-        });
+    HalvexDropHook::SetObserver([](const unsigned char* datagram, size_t size) {
+        droppedType = size >= HalvexWire::HEADER_SIZE ? HalvexWire::ReadHeader(datagram).type : 0;
+    });
     int published = 1;
     for (int attempt = 0; attempt < 3 && droppedType != DATA_TYPE; ++attempt) {
         HalvexDropHook::Set(1.0, 1, 1);

@@ -160,7 +160,8 @@ TEST_P(HalvexBurst, AMillionAggregatedMessagesArriveWholeAndInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drop, HalvexBurst, ::testing::Values(0.0, 0.01),
-                         [](const auto& info) { return info.param > 0 ? "OnePercentDropped" : "NoneDropped"; });
+INSTANTIATE_TEST_SUITE_P(Drop, HalvexBurst, ::testing::Values(0.0, 0.01), [](const auto& info) {
+    return info.param > 0 ? "OnePercentDropped" : "NoneDropped";
+});
 
 }  // namespace

@@ -206,8 +206,8 @@ TEST(HalvexBagPool, APoolThatRunsDryGrowsByWholeBags) {
     pool.releaseAll(bags.data(), bags.size());
     EXPECT_EQ(pool.freeCount(), total);
     bags.clear();
-    for (size_t size : {size_t{1}, CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE + 1,
-                        size_t{70000}}) {
+    for (size_t size :
+         {size_t{1}, CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE + 1, size_t{70000}}) {
         char* bag = pool.get(size);
         ASSERT_NE(bag, nullptr);
         memset(bag, 'b', size);
