@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
             for (int receivers : bench::kBusReceivers) {
                 printf("%s\n", bench::BusScenario(receivers).c_str());
             }
+            for (int receivers : bench::kBusReceivers) {
+                printf("%s\n", bench::BusCeilingScenario(receivers).c_str());
+            }
         }
         return 0;
     }

@@ -74,6 +74,14 @@ inline long BusCount() {
     return Scaled(100000);
 }
 inline constexpr int kBusReceivers[] = {1, 4};
+// The unpaced runs: as many messages as the sender publishes as fast as it
+// can, so that a receiver that falls behind shows it in losses.
+inline long BusCeilingCount() {
+    return Scaled(1000000);
+}
+// How long an unpaced run may take to deliver, at the slowest receive rate
+// worth a figure.
+inline constexpr int kBusCeilingDrainMs = 30000;
 // Scenario names, the keys on which the table lines figures up.
 inline std::string RequestScenario(size_t size) {
     return "request/response " + std::to_string(size) + " B";
@@ -161,8 +169,13 @@ inline Stamp ReadStamp(const void* payload) {
 // as the library's latency.
 class Pacer {
 public:
-    explicit Pacer(double ratePerSecond) : intervalNs_(1e9 / ratePerSecond), startNs_(NowNs()) {}
+    // A rate of 0 releases every message at once (an unpaced run).
+    explicit Pacer(double ratePerSecond)
+        : intervalNs_(ratePerSecond > 0 ? 1e9 / ratePerSecond : 0), startNs_(NowNs()) {}
     void waitTurn(long i) const {
+        if (intervalNs_ == 0) {
+            return;
+        }
         const int64_t due = startNs_ + static_cast<int64_t>(intervalNs_ * static_cast<double>(i));
         while (NowNs() < due) {
             sched_yield();

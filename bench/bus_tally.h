@@ -133,4 +133,10 @@ inline std::string BusScenario(int receivers) {
            std::to_string(static_cast<long>(kBusRate)) + " msg/s";
 }
 
+// The unpaced runs: the sender publishes as fast as it can.
+inline std::string BusCeilingScenario(int receivers) {
+    return "bus ceiling 1 -> " + std::to_string(receivers) + (receivers == 1 ? " receiver" : " receivers") +
+           " (unpaced)";
+}
+
 }  // namespace bench

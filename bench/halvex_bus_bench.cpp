@@ -6,6 +6,10 @@
 // each receiver's receive path (the drop hook, fixed seed). Every datagram
 // stays on the loopback interface.
 //
+// The ceiling runs publish 1,000,000 messages (BENCH_SCALE applies) as fast
+// as the sender can, plain and aggregated, with no loss and with 1% dropped:
+// what one receiver delivers in order when nothing paces the sender.
+//
 // Per run: delivered-in-order messages per second of all receivers together,
 // publish-to-callback latency p50/p99, the messages lost (counted from each
 // delivery window's first message: the bus never asks for what was published
@@ -130,15 +134,16 @@ struct Run {
     Mode mode;
     double dropRatio;
     int receivers;
+    bool unpaced;
 };
 
 std::string Variant(const Run& run) {
     return std::string(ModeName(run.mode)) + (run.dropRatio > 0 ? " 1% drop" : " 0% drop");
 }
 
-void Publish(CHalvexApi_Sender* sender, Mode mode, uint64_t count, long* refused) {
+void Publish(CHalvexApi_Sender* sender, Mode mode, uint64_t count, double rate, long* refused) {
     auto payloads = bench::Payloads(bench::kBusSize);
-    const bench::Pacer pacer(bench::kBusRate);
+    const bench::Pacer pacer(rate);
     int64_t envelopeSinceNs = 0;
     bool envelopeEmpty = true;
     int envelopeBytes = 0;
@@ -184,13 +189,14 @@ void Publish(CHalvexApi_Sender* sender, Mode mode, uint64_t count, long* refused
 }
 
 void RunOnce(const Run& run) {
-    const std::string scenario = bench::BusScenario(run.receivers);
+    const std::string scenario =
+        run.unpaced ? bench::BusCeilingScenario(run.receivers) : bench::BusScenario(run.receivers);
     const std::string variant = Variant(run);
     if (!bench::Selected(scenario, variant)) {
         return;
     }
     fprintf(stderr, "halvex: %s, %s\n", scenario.c_str(), variant.c_str());
-    const uint64_t count = static_cast<uint64_t>(bench::BusCount());
+    const uint64_t count = static_cast<uint64_t>(run.unpaced ? bench::BusCeilingCount() : bench::BusCount());
     const bench::Group group = bench::RandomGroup();
     HalvexDropHook::Off();
 
@@ -230,7 +236,7 @@ void RunOnce(const Run& run) {
         HalvexDropHook::Set(run.dropRatio, kDropSeed);
         long refused = 0;
         const int64_t start = NowNs();
-        Publish(sender, run.mode, count, &refused);
+        Publish(sender, run.mode, count, run.unpaced ? 0 : bench::kBusRate, &refused);
         const int64_t published = NowNs();
         bench::WaitFor(
             [&] {
@@ -241,7 +247,7 @@ void RunOnce(const Run& run) {
                 }
                 return true;
             },
-            bench::kBusDrainMs);
+            run.unpaced ? bench::kBusCeilingDrainMs : bench::kBusDrainMs);
         const double dropped = static_cast<double>(HalvexDropHook::Dropped());
         HalvexDropHook::Off();
         std::vector<const BusTally*> view;
@@ -280,7 +286,14 @@ int main(int argc, char** argv) {
     for (int receivers : bench::kBusReceivers) {
         for (Mode mode : {Mode::Plain, Mode::Aggregated, Mode::Compressed}) {
             for (double drop : {0.0, 0.01}) {
-                RunOnce({mode, drop, receivers});
+                RunOnce({mode, drop, receivers, false});
+            }
+        }
+    }
+    for (int receivers : bench::kBusReceivers) {
+        for (Mode mode : {Mode::Plain, Mode::Aggregated}) {
+            for (double drop : {0.0, 0.01}) {
+                RunOnce({mode, drop, receivers, true});
             }
         }
     }

@@ -6,7 +6,9 @@
 //   that neither works here;
 //   the floor: raw UDP datagrams to the same kind of group, sent with
 //   IP_MULTICAST_IF 127.0.0.1 and received by sockets that joined on
-//   127.0.0.1, one datagram per message.
+//   127.0.0.1, one datagram per message; in the unpaced (ceiling) runs sent
+//   by sendmmsg and received by recvmmsg, 64 at a time.
+// Both run paced at the suite's rate and unpaced with the ceiling count.
 //
 //     peers_bus_bench      (results as CSV rows on standard output)
 #include <zmq.h>
@@ -59,7 +61,7 @@ void* ZmqMulticastSocket(void* ctx, int type) {
 // processes would have), a sync phase until every receiver has heard the
 // sender, then the paced stream. False when the transport does not work
 // here (no sync within the time-out).
-bool ZmqBus(const std::string& transport, int receivers, uint64_t count, bool report) {
+bool ZmqBus(const std::string& transport, int receivers, uint64_t count, bool report, bool unpaced = false) {
     const bench::Group group = bench::RandomGroup();
     const std::string endpoint = ZmqEndpoint(transport, group);
 
@@ -127,7 +129,7 @@ bool ZmqBus(const std::string& transport, int receivers, uint64_t count, bool re
     int64_t published = 0;
     if (ok) {
         auto payloads = StampablePayloads();
-        const bench::Pacer pacer(bench::kBusRate);
+        const bench::Pacer pacer(unpaced ? 0 : bench::kBusRate);
         start = pacer.startNs();
         for (uint64_t i = 0; i < count; ++i) {
             pacer.waitTurn(static_cast<long>(i));
@@ -156,8 +158,8 @@ bool ZmqBus(const std::string& transport, int receivers, uint64_t count, bool re
         for (auto& t : tallies) {
             view.push_back(t.get());
         }
-        bench::ReportBus(bench::BusScenario(receivers), "", kZmq, view, start, published,
-                         transport + " PUB/SUB", NAN);
+        bench::ReportBus(unpaced ? bench::BusCeilingScenario(receivers) : bench::BusScenario(receivers), "",
+                         kZmq, view, start, published, transport + " PUB/SUB", NAN);
     }
     if (pub != nullptr) {
         zmq_close(pub);
@@ -208,9 +210,10 @@ int MulticastReceiver(const bench::Group& g) {
     return fd;
 }
 
-void UdpBus(int receivers) {
+void UdpBus(int receivers, bool unpaced) {
+    constexpr unsigned kBatch = 64;
     const bench::Group group = bench::RandomGroup();
-    const uint64_t count = static_cast<uint64_t>(bench::BusCount());
+    const uint64_t count = static_cast<uint64_t>(unpaced ? bench::BusCeilingCount() : bench::BusCount());
     std::vector<std::unique_ptr<BusTally>> tallies;
     std::vector<int> fds;
     for (int r = 0; r < receivers; ++r) {
@@ -221,11 +224,22 @@ void UdpBus(int receivers) {
     std::vector<std::thread> threads;
     for (int r = 0; r < receivers; ++r) {
         threads.emplace_back([&, r] {
-            char buf[2048];
+            const int fd = fds[static_cast<size_t>(r)];
+            BusTally& tally = *tallies[static_cast<size_t>(r)];
+            std::vector<char> buffers(kBatch * 2048);
+            std::vector<iovec> slots(kBatch);
+            std::vector<mmsghdr> messages(kBatch);
             while (running) {
-                const ssize_t n = recv(fds[static_cast<size_t>(r)], buf, sizeof buf, 0);
-                if (n > 0) {
-                    tallies[static_cast<size_t>(r)]->deliver(buf, static_cast<size_t>(n));
+                for (unsigned i = 0; i < kBatch; ++i) {
+                    slots[i] = {buffers.data() + i * 2048, 2048};
+                    messages[i] = mmsghdr{};
+                    messages[i].msg_hdr.msg_iov = &slots[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                }
+                // The socket's receive time-out ends a wait for the first one.
+                const int n = recvmmsg(fd, messages.data(), unpaced ? kBatch : 1, MSG_WAITFORONE, nullptr);
+                for (int i = 0; i < n; ++i) {
+                    tally.deliver(buffers.data() + i * 2048, messages[static_cast<size_t>(i)].msg_len);
                 }
             }
         });
@@ -234,12 +248,32 @@ void UdpBus(int receivers) {
     sockaddr_in to = bench::Loopback(group.port);
     inet_pton(AF_INET, group.address.c_str(), &to.sin_addr);
     auto payloads = StampablePayloads();
-    const bench::Pacer pacer(bench::kBusRate);
-    for (uint64_t i = 0; i < count; ++i) {
-        pacer.waitTurn(static_cast<long>(i));
-        std::string& p = payloads[i % payloads.size()];
-        bench::WriteStamp(p.data(), i, NowNs());
-        sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const bench::Pacer pacer(unpaced ? 0 : bench::kBusRate);
+    std::vector<iovec> slots(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (uint64_t i = 0; i < count;) {
+        if (!unpaced) {
+            pacer.waitTurn(static_cast<long>(i));
+            std::string& p = payloads[i % payloads.size()];
+            bench::WriteStamp(p.data(), i, NowNs());
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++i;
+            continue;
+        }
+        // One call for a run of datagrams, each a payload of its own.
+        const unsigned run = static_cast<unsigned>(std::min<uint64_t>(kBatch, count - i));
+        for (unsigned k = 0; k < run; ++k) {
+            std::string& p = payloads[(i + k) % payloads.size()];
+            bench::WriteStamp(p.data(), i + k, NowNs());
+            slots[k] = {p.data(), p.size()};
+            messages[k] = mmsghdr{};
+            messages[k].msg_hdr.msg_name = &to;
+            messages[k].msg_hdr.msg_namelen = sizeof to;
+            messages[k].msg_hdr.msg_iov = &slots[k];
+            messages[k].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(fd, messages.data(), run, 0);
+        i += sent > 0 ? static_cast<uint64_t>(sent) : 0;
     }
     const int64_t published = NowNs();
     // Nothing is sent again: what has not come within a moment is lost.
@@ -252,8 +286,9 @@ void UdpBus(int receivers) {
     for (auto& t : tallies) {
         view.push_back(t.get());
     }
-    bench::ReportBus(bench::BusScenario(receivers), "", kFloor, view, pacer.startNs(), published,
-                     "UDP multicast", NAN);
+    bench::ReportBus(unpaced ? bench::BusCeilingScenario(receivers) : bench::BusScenario(receivers), "",
+                     kFloor, view, pacer.startNs(), published,
+                     unpaced ? "UDP multicast by sendmmsg/recvmmsg" : "UDP multicast", NAN);
     close(fd);
     for (int f : fds) {
         close(f);
@@ -294,7 +329,18 @@ int main() {
                 bench::Report(scenario, "", kZmq, "msg/s", NAN, transport + " run failed");
             }
         }
-        UdpBus(receivers);
+        UdpBus(receivers, false);
+    }
+    for (int receivers : bench::kBusReceivers) {
+        const std::string scenario = bench::BusCeilingScenario(receivers);
+        fprintf(stderr, "peers: %s\n", scenario.c_str());
+        if (transport.empty()) {
+            bench::Report(scenario, "", kZmq, "msg/s", NAN, "neither norm nor epgm available");
+        } else if (!ZmqBus(transport, receivers, static_cast<uint64_t>(bench::BusCeilingCount()), true,
+                           true)) {
+            bench::Report(scenario, "", kZmq, "msg/s", NAN, transport + " run failed");
+        }
+        UdpBus(receivers, true);
     }
     return 0;
 }

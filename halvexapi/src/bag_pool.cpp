@@ -27,36 +27,61 @@ char* CHalvexApi_BagPool::get(size_t size) {
         raw[0] = FROM_HEAP;
         return raw + 1;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_free.empty()) {
-        try {
-            m_grown.emplace_back(new char[SLOT]);
-            // Room for every buffer's return, so that release never allocates.
-            m_free.reserve(m_total + 1);
-            ++m_total;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-        char* bag = m_grown.back().get() + 1;
-        bag[-1] = FROM_POOL;
-        return bag;
+    char* bag = nullptr;
+    return takeSmall(&bag, 1) == 1 ? bag : nullptr;
+}
+
+bool CHalvexApi_BagPool::grow() {
+    try {
+        // Room for every buffer's return first, so that release never allocates.
+        m_free.reserve(m_total + GROWTH);
+        m_grown.emplace_back(new char[GROWTH * SLOT]);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    char* bag = m_free.back();
-    m_free.pop_back();
-    bag[-1] = FROM_POOL;
-    return bag;
+    char* block = m_grown.back().get();
+    for (size_t i = GROWTH; i > 0; --i) {
+        m_free.push_back(block + (i - 1) * SLOT + 1);
+    }
+    m_total += GROWTH;
+    return true;
+}
+
+size_t CHalvexApi_BagPool::takeSmall(char** out, size_t count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    size_t taken = 0;
+    while (taken < count) {
+        if (m_free.empty() && !grow()) {
+            break;
+        }
+        char* bag = m_free.back();
+        m_free.pop_back();
+        bag[-1] = FROM_POOL;
+        out[taken++] = bag;
+    }
+    return taken;
 }
 
 void CHalvexApi_BagPool::release(char* bag) {
-    if (bag == nullptr) {
-        return;
+    releaseAll(&bag, 1);
+}
+
+void CHalvexApi_BagPool::releaseAll(char* const* bags, size_t count) {
+    std::unique_lock<std::mutex> guard(m_lock, std::defer_lock);
+    for (size_t i = 0; i < count; ++i) {
+        char* bag = bags[i];
+        if (bag == nullptr) {
+            continue;
+        }
+        if (bag[-1] == FROM_HEAP) {
+            free(bag - 1);
+            continue;
+        }
+        if (!guard.owns_lock()) {
+            guard.lock();
+        }
+        m_free.push_back(bag);
     }
-    if (bag[-1] == FROM_HEAP) {
-        free(bag - 1);
-        return;
-    }
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_free.push_back(bag);
 }
 
 size_t CHalvexApi_BagPool::freeCount() {

@@ -206,18 +206,23 @@ void CHalvexApi_ReceiverMessageRetriever::run() {
                 Kordo::SleepMs(100);
                 continue;
             }
+            const bool pending = m_output.pending();
             Kordo::CPollSet set;
-            set.Add(socket.Handle(), Kordo::CPollSet::READABLE);
+            set.Add(socket.Handle(), Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
             const int ready = set.Wait(WAIT_MS);
+            if (pending) {
+                m_output.flush(*current);
+            }
             if (ready < 0) {
                 HalvexApi_Trace(1, HX_CATEGORY, "select() failed [CHalvexApi_ReceiverMessageRetriever::run]");
                 Kordo::SleepMs(500);
             } else if (current->broken()) {
                 connectionLost();
             } else if (ready > 0) {
-                if ((set.Ready(0) & Kordo::CPollSet::FAILED) != 0) {
+                const unsigned state = set.Ready(0);
+                if ((state & Kordo::CPollSet::FAILED) != 0) {
                     connectionLost();
-                } else {
+                } else if ((state & Kordo::CPollSet::READABLE) != 0) {
                     receiveFrom(*current);
                 }
             }
@@ -360,16 +365,10 @@ bool CHalvexApi_ReceiverMessageRetriever::connectionLost() {
 
 bool CHalvexApi_ReceiverMessageRetriever::sendOn(CHalvexApi_TCPConnection& connection, const char* message,
                                                  size_t size) {
-    Kordo::CMutexGuard guard(m_sendLock);
-    if (connection.aborted()) {
-        return false;
+    if (m_dispatcher && m_dispatcher->onDispatcherThread()) {
+        return m_output.post(connection, message, size);
     }
-    connection.touchSend();
-    if (!sendTCP(connection, message, size, SEND_TIMEOUT_MS)) {
-        connection.setBroken();
-        return false;
-    }
-    return true;
+    return m_output.send(connection, message, size);
 }
 
 bool CHalvexApi_ReceiverMessageRetriever::send(const char* message, size_t size) {

@@ -52,6 +52,8 @@ public:
     void join();
 
     // A message to the sender; false when not sent (the channel then breaks).
+    // On the dispatcher's thread it never waits: what the socket does not
+    // take at once follows from this channel's thread.
     bool send(const char* message, size_t size);
     bool sendPrivateData(uint32_t type, const void* data, int length);
     bool sendMembership(const char* group, int membership);
@@ -89,7 +91,8 @@ private:
 
     Kordo::CMutex m_connectionLock;  // m_connection
     HalvexConnectionPtr m_connection;
-    Kordo::CMutex m_sendLock;
+    // Sends from the dispatcher thread, which serves every sender, never wait.
+    CHalvexApi_ChannelOutput m_output;
 
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_stopRequested{false};

@@ -2,6 +2,12 @@
 // outgoing interfaces and the join request.
 #include "multicast.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +77,18 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
                             group, port, m_mainSocket.LastError());
             return false;
         }
+        // Datagrams leave by the interface of the announced address, not by
+        // whatever interface the system's routes would pick. Set before the
+        // connect, which fixes the source address of every datagram from the
+        // interface the socket sends by at that moment.
+        if (HalvexWire::ParseDottedQuad(m_announcedAddress.c_str(), nullptr) &&
+            !m_mainSocket.SetMCastInterface(m_announcedAddress.c_str())) {
+            HalvexApi_Trace(
+                1, UDP_INIT_CATEGORY,
+                "setsockopt(IP_MULTICAST_IF) failed. Address[%s] Port[%d] interface[%s] Error[%d] "
+                "[CHalvexApi_Multicast::initPublisher]",
+                group, port, m_announcedAddress.c_str(), m_mainSocket.LastError());
+        }
         if (m_mainSocket.SetUDPDestAddress(group, port) != Kordo::SOCK_DONE) {
             HalvexApi_Trace(1, UDP_INIT_CATEGORY,
                             "SetUDPDestAddress() failed. Address[%s] Port[%d] Error[%d] "
@@ -86,16 +104,6 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
                             group, port, m_mainSocket.LastError());
             m_mainSocket.Close(false);
             return false;
-        }
-        // Datagrams leave by the interface of the announced address, not by
-        // whatever interface the system's routes would pick.
-        if (HalvexWire::ParseDottedQuad(m_announcedAddress.c_str(), nullptr) &&
-            !m_mainSocket.SetMCastInterface(m_announcedAddress.c_str())) {
-            HalvexApi_Trace(
-                1, UDP_INIT_CATEGORY,
-                "setsockopt(IP_MULTICAST_IF) failed. Address[%s] Port[%d] interface[%s] Error[%d] "
-                "[CHalvexApi_Multicast::initPublisher]",
-                group, port, m_announcedAddress.c_str(), m_mainSocket.LastError());
         }
         m_compressionPeriod = compressionPeriod;
         if (!compression) {
@@ -127,6 +135,43 @@ bool CHalvexApi_Multicast::initPublisher(const char* group, int port, int tcpPor
         HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_Multicast::initPublisher");
         return false;
     }
+}
+
+// A buffer that holds a few milliseconds of traffic turns every scheduling
+// hiccup of the receiving thread into losses to fetch again: the receive
+// buffer is as large as the host lets a socket have (net.core.rmem_max), and
+// never below SOCKET_BUFFER_SIZE, which a privileged process gets even where
+// that limit is lower.
+bool CHalvexApi_Multicast::raiseReceiveBuffer() {
+    long limit = 0;
+    if (FILE* file = fopen("/proc/sys/net/core/rmem_max", "re")) {
+        if (fscanf(file, "%ld", &limit) != 1) {
+            limit = 0;
+        }
+        fclose(file);
+    }
+    const long wanted = std::min<long>(std::max(limit, SOCKET_BUFFER_SIZE), INT_MAX / 2);
+    const int forced = static_cast<int>(SOCKET_BUFFER_SIZE);
+    if (limit < SOCKET_BUFFER_SIZE &&
+        setsockopt(m_mainSocket.Handle(), SOL_SOCKET, SO_RCVBUFFORCE, &forced, sizeof forced) == 0) {
+        // Granted beyond the limit.
+    } else if (!m_mainSocket.SetRecvBufSize(wanted)) {
+        return false;
+    }
+    // The system reports twice the size it grants (the rest is its own
+    // bookkeeping).
+    int reported = 0;
+    socklen_t length = sizeof reported;
+    getsockopt(m_mainSocket.Handle(), SOL_SOCKET, SO_RCVBUF, &reported, &length);
+    const long reached = reported / 2;
+    static std::atomic<bool> traced{false};
+    if (!traced.exchange(true)) {
+        HalvexApi_Trace(
+            reached < SOCKET_BUFFER_SIZE ? 1 : 3, UDP_INIT_CATEGORY,
+            "UDP receive buffer: [%ld] bytes, host limit [%ld] bytes [CHalvexApi_Multicast::initSubscriber]",
+            reached, limit);
+    }
+    return true;
 }
 
 void CHalvexApi_Multicast::setIncomingInterface(const char* address) {
@@ -165,7 +210,7 @@ bool CHalvexApi_Multicast::initSubscriber(const char* group, int port) {
             m_mainSocket.Close(false);
             return false;
         }
-        if (!m_mainSocket.SetRecvBufSize(SOCKET_BUFFER_SIZE)) {
+        if (!raiseReceiveBuffer()) {
             HalvexApi_Trace(1, UDP_INIT_CATEGORY,
                             "SetRecvBufSize() failed. Address[%s] Port[%d] Error[%d] "
                             "[CHalvexApi_Multicast::initSubscriber]",
@@ -280,8 +325,10 @@ bool CHalvexApi_Multicast::addOutgoingInterface(const char* address) {
                             address, m_port, socket->LastError());
             return false;
         }
-        // A socket whose interface could not be set would send by the
-        // system's default interface instead: it is not added.
+        // Bound to the interface's address and given its interface before the
+        // connect, so that its datagrams carry that address. A socket whose
+        // interface could not be set would send by the system's default
+        // interface instead: it is not added.
         if (!setOutgoingInterface(*socket, address)) {
             return false;
         }

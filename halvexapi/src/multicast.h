@@ -109,6 +109,7 @@ private:
     };
 
     bool setOutgoingInterface(Kordo::CSocket& socket, const char* address);
+    bool raiseReceiveBuffer();
     bool sendUncompressed(uint32_t sn, char* message, size_t size, bool heap);
     bool sendCompressed(uint32_t sn, char* message, size_t size, bool heap);
     // Deflates input into the output buffer behind the pending bytes; false

@@ -23,6 +23,13 @@ int64_t HalvexApi_PerfScaleMs();
 // HalvexApi_SetTcpInterface. Copied out whole, NUL-terminated.
 void HalvexApi_CopyLocalAddress(char* out, size_t size);
 
+// The re-send budget a new retrieval channel takes (HalvexApi_SetResendBudget).
+struct HalvexApi_ResendBudget {
+    double bytesPerSecond;
+    double burstBytes;
+};
+HalvexApi_ResendBudget HalvexApi_CurrentResendBudget();
+
 // The process id printed in member names.
 long long HalvexApi_ProcessId();
 

@@ -235,6 +235,7 @@ void CHalvexApi_Receiver::doJoinGroup(const char* group) {
         Kordo::CMutexGuard guard(m_lock);
         if (m_joinedGroups.count(group) == 0) {
             m_joinedGroups.insert(group);
+            m_groupsVersion.fetch_add(1, std::memory_order_release);
             m_groupMembers.updateTraced(m_memberName.c_str(), group, 1, HalvexApi_Role_Subscriber);
             fresh = true;
         }
@@ -262,6 +263,7 @@ int CHalvexApi_Receiver::leaveGroup(const char* group) {
                 return 0;
             }
             m_joinedGroups.erase(group);
+            m_groupsVersion.fetch_add(1, std::memory_order_release);
             if (!m_groupMembers.updateTraced(m_memberName.c_str(), group, 0, HalvexApi_Role_Subscriber)) {
                 return 0;
             }

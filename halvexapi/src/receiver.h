@@ -95,6 +95,9 @@ public:
     bool isSenderManaged(const char* sender);
     bool isSenderConnected(const char* sender);
     bool isGroupJoined(const char* group);
+    // Changes with every join and leave: an answer of isGroupJoined stays
+    // true while this is unchanged.
+    uint64_t groupsVersion() const { return m_groupsVersion.load(std::memory_order_acquire); }
     bool sendToSender(const char* sender, const char* message, size_t size);
     // The dispatcher gave up on the sender: its channel is dropped and
     // started afresh at its next join request.
@@ -166,6 +169,7 @@ private:
         size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
     };
     std::unordered_set<std::string, GroupNameHash, std::equal_to<>> m_joinedGroups;
+    std::atomic<uint64_t> m_groupsVersion{0};  // changed under m_lock
     CHalvexApi_GroupMembers m_groupMembers{this, "CHalvexApi_Receiver"};
     std::unordered_map<std::string, std::unordered_set<std::string>> m_senderGroups;
 };

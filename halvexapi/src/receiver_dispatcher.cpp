@@ -16,11 +16,16 @@ namespace {
 constexpr const char* ACK_CATEGORY = "HalvexApi TxAckRequest";
 constexpr uint32_t MAX_GROUP_LENGTH = 100000;
 
-// A bag that goes back to its pool however the scope ends.
+// A bag that is released however the scope ends, into the dispatcher's list
+// of bags that go back to the pool after the item.
 class BagHolder {
 public:
-    BagHolder(CHalvexApi_BagPool& pool, char* bag) : m_pool(pool), m_bag(bag) {}
-    ~BagHolder() { m_pool.release(m_bag); }
+    BagHolder(std::vector<char*>& released, char* bag) : m_released(released), m_bag(bag) {}
+    ~BagHolder() {
+        if (m_bag != nullptr) {
+            m_released.push_back(m_bag);
+        }
+    }
     BagHolder(const BagHolder&) = delete;
     BagHolder& operator=(const BagHolder&) = delete;
     char* get() const { return m_bag; }
@@ -31,9 +36,12 @@ public:
     }
 
 private:
-    CHalvexApi_BagPool& m_pool;
+    std::vector<char*>& m_released;
     char* m_bag;
 };
+
+// Batches kept for the UDP thread to fill again.
+constexpr size_t SPARE_BATCHES = 64;
 
 // A numbered message whose body, behind the sender's name, starts with a
 // group: its length field, its bytes, then two more 4-byte fields.
@@ -91,6 +99,7 @@ CHalvexApi_ReceiverDispatcher::~CHalvexApi_ReceiverDispatcher() {
         }
     }
     Kordo::CMutexGuard guard(m_lock);
+    m_lastWindow = nullptr;
     m_windows.clear();
 }
 
@@ -147,7 +156,12 @@ void CHalvexApi_ReceiverDispatcher::ExitInstance() {
     m_receiver.releaseReference();
 }
 
-void CHalvexApi_ReceiverDispatcher::ManageMessage(int /*id*/, void* p1, void* /*p2*/) {
+void CHalvexApi_ReceiverDispatcher::ManageMessage(int id, void* p1, void* /*p2*/) {
+    if (id == BATCH_ID) {
+        onBatch(static_cast<CHalvexApi_BagBatch*>(p1));
+        flushReleased();
+        return;
+    }
     char* item = static_cast<char*>(p1);
     if (item == nullptr) {
         return;
@@ -156,36 +170,87 @@ void CHalvexApi_ReceiverDispatcher::ManageMessage(int /*id*/, void* p1, void* /*
         switch (item[0]) {
             case KIND_MESSAGE:
                 onNewMessage(item);
-                return;
+                break;
             case KIND_JOIN: {
-                BagHolder holder(m_pool, item);
+                BagHolder holder(m_released, item);
                 if (!m_stopping) {
                     m_receiver.doJoinGroup(item + 1);
                 }
-                return;
+                break;
             }
             case KIND_PUBLISHER_SN:
                 onPublisherSN(item);
-                return;
+                break;
             case KIND_REMOVE_PUBLISHER: {
-                BagHolder holder(m_pool, item);
+                BagHolder holder(m_released, item);
                 removePublisher(item + 1);
-                return;
+                break;
             }
             default: {
-                BagHolder holder(m_pool, item);
+                BagHolder holder(m_released, item);
                 HalvexApi_Trace(1, HX_CATEGORY,
                                 "Invalid message [CHalvexApi_ReceiverDispatcher::ManageMessage()]");
-                return;
+                break;
             }
         }
     } catch (...) {
         HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_ReceiverDispatcher::ManageMessage()");
     }
+    flushReleased();
+}
+
+void CHalvexApi_ReceiverDispatcher::onBatch(CHalvexApi_BagBatch* batch) {
+    if (batch == nullptr) {
+        return;
+    }
+    std::unique_ptr<CHalvexApi_BagBatch> owned(batch);
+    for (char* bag : owned->bags) {
+        try {
+            onNewMessage(bag);
+        } catch (...) {
+            HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_ReceiverDispatcher::ManageMessage()");
+        }
+    }
+    owned->bags.clear();
+    std::lock_guard<std::mutex> guard(m_batchLock);
+    if (m_spareBatches.size() < SPARE_BATCHES) {
+        m_spareBatches.push_back(std::move(owned));
+    }
+}
+
+void CHalvexApi_ReceiverDispatcher::flushReleased() {
+    if (!m_released.empty()) {
+        m_pool.releaseAll(m_released.data(), m_released.size());
+        m_released.clear();
+    }
+}
+
+int CHalvexApi_ReceiverDispatcher::postBatch(std::unique_ptr<CHalvexApi_BagBatch>& batch) {
+    std::lock_guard<std::mutex> guard(m_postLock);
+    if (!m_accepting) {
+        return -1;
+    }
+    const int rc = QueueMessage(BATCH_ID, batch.get(), nullptr);
+    if (rc == 0) {
+        batch.release();
+    }
+    return rc;
+}
+
+std::unique_ptr<CHalvexApi_BagBatch> CHalvexApi_ReceiverDispatcher::emptyBatch() {
+    {
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        if (!m_spareBatches.empty()) {
+            std::unique_ptr<CHalvexApi_BagBatch> batch = std::move(m_spareBatches.back());
+            m_spareBatches.pop_back();
+            return batch;
+        }
+    }
+    return std::make_unique<CHalvexApi_BagBatch>();
 }
 
 void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
-    BagHolder holder(m_pool, bag);
+    BagHolder holder(m_released, bag);
     const auto* message = reinterpret_cast<const unsigned char*>(bag + 2);
     const bool tcp = bag[1] != 0;
     const HalvexWire::Header header = HalvexWire::ReadHeader(message);
@@ -210,8 +275,7 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
     std::string name;
     {
         Kordo::CMutexGuard guard(m_lock);
-        auto found = m_windows.find(std::string_view(sender));
-        CHalvexApi_SenderMessages* window = found != m_windows.end() ? found->second.get() : nullptr;
+        CHalvexApi_SenderMessages* window = windowOf(sender, header.nameLength);
         if (window == nullptr) {
             if (!m_receiver.isSenderManaged(sender)) {
                 HalvexApi_Trace(
@@ -225,6 +289,7 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
                 sender, header.sn, m_receiver.isSenderConnected(sender), m_pool);
             window = fresh.get();
             m_windows.emplace(sender, std::move(fresh));
+            m_lastWindow = window;
         }
         if (!window->connected()) {
             HalvexApi_Trace(
@@ -272,8 +337,37 @@ void CHalvexApi_ReceiverDispatcher::onNewMessage(char* bag) {
     }
 }
 
+CHalvexApi_SenderMessages* CHalvexApi_ReceiverDispatcher::windowOf(const char* sender, uint32_t nameLength) {
+    // Messages come in runs from one sender: the last window found first.
+    if (m_lastWindow != nullptr && m_lastWindow->sender().size() + 1 == nameLength &&
+        memcmp(m_lastWindow->sender().data(), sender, nameLength - 1) == 0) {
+        return m_lastWindow;
+    }
+    auto found = m_windows.find(std::string_view(sender));
+    if (found == m_windows.end()) {
+        return nullptr;
+    }
+    m_lastWindow = found->second.get();
+    return m_lastWindow;
+}
+
+bool CHalvexApi_ReceiverDispatcher::groupJoined(const char* group) {
+    // Group data comes in runs of one group: the last answer holds until
+    // the receiver joins or leaves a group.
+    const uint64_t version = m_receiver.groupsVersion();
+    if (m_joinedGroup.valid && m_joinedGroup.version == version && m_joinedGroup.name == group) {
+        return m_joinedGroup.joined;
+    }
+    const bool joined = m_receiver.isGroupJoined(group);
+    m_joinedGroup.valid = true;
+    m_joinedGroup.version = version;
+    m_joinedGroup.name = group;
+    m_joinedGroup.joined = joined;
+    return joined;
+}
+
 void CHalvexApi_ReceiverDispatcher::deliver(char* bag) {
-    BagHolder holder(m_pool, bag);
+    BagHolder holder(m_released, bag);
     try {
         manageMessage(reinterpret_cast<const unsigned char*>(bag + 2));
     } catch (...) {
@@ -298,7 +392,7 @@ void CHalvexApi_ReceiverDispatcher::sendReRequest(const std::string& sender, uin
 }
 
 void CHalvexApi_ReceiverDispatcher::onPublisherSN(char* item) {
-    BagHolder holder(m_pool, item);
+    BagHolder holder(m_released, item);
     const auto* response = reinterpret_cast<const unsigned char*>(item + 2);
     const HalvexWire::Header header = HalvexWire::ReadHeader(response);
     const char* sender = reinterpret_cast<const char*>(response + HalvexWire::HEADER_SIZE);
@@ -338,6 +432,9 @@ void CHalvexApi_ReceiverDispatcher::removePublisher(const char* sender) {
     Kordo::CMutexGuard guard(m_lock);
     auto found = m_windows.find(std::string_view(sender));
     if (found != m_windows.end()) {
+        if (m_lastWindow == found->second.get()) {
+            m_lastWindow = nullptr;
+        }
         m_windows.erase(found);
     }
 }
@@ -423,7 +520,7 @@ void CHalvexApi_ReceiverDispatcher::onUDPGroupData(const unsigned char* message)
             3, "HalvexApi RxUDPGroupData",
             "sender[%s] group[%s] dataType[%d] bytes[%d] [CHalvexApi_ReceiverDispatcher::onUDPGroupData()]",
             sender, group, static_cast<int>(dataType), dataLength + 4);
-        if (!m_receiver.isGroupJoined(group)) {
+        if (!groupJoined(group)) {
             return;
         }
         HalvexApi_Trace(3, HX_CATEGORY,

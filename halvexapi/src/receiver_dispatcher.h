@@ -13,6 +13,9 @@
 //     3  a keep-alive response: the bytes 3 and 0, then the 102's header and name
 //     4  a sender to forget: the byte 4, then its member name with NUL
 // Every item is a bag of the receiver's pool and is released once handled.
+// The UDP thread hands its message bags over in batches (message id 51): the
+// bags of every datagram of one receive, in the order received, each handled
+// as an item of kind 0. Bags handled in one item go back to the pool at once.
 //
 // Threads: data and group-membership callbacks run on this thread, with no
 // lock held; onPrivateData is called by a retrieval channel on its own thread.
@@ -40,9 +43,15 @@ class CHalvexApi_BagPool;
 class CHalvexApi_Receiver;
 class CHalvexApi_SenderMessages;
 
+// Message bags handed over in one queue item, in the order received.
+struct CHalvexApi_BagBatch {
+    std::vector<char*> bags;
+};
+
 class CHalvexApi_ReceiverDispatcher : public Kordo::CInterThreadMsg {
 public:
     static constexpr int MESSAGE_ID = 50;
+    static constexpr int BATCH_ID = 51;
     static constexpr char KIND_MESSAGE = 0;
     static constexpr char KIND_JOIN = 1;
     static constexpr char KIND_PUBLISHER_SN = 3;
@@ -58,6 +67,11 @@ public:
     int start();
     // Queues an item: 0 when queued, otherwise the item stays the caller's.
     int post(char* item);
+    // Queues a batch of message bags: 0 when queued (the batch is taken),
+    // otherwise it stays the caller's.
+    int postBatch(std::unique_ptr<CHalvexApi_BagBatch>& batch);
+    // An empty batch to fill: one handled earlier when there is one.
+    std::unique_ptr<CHalvexApi_BagBatch> emptyBatch();
     // Queues the stop; afterwards every post is refused.
     void stop();
     // 0 once the thread has ended, 0x102 on time-out.
@@ -84,6 +98,13 @@ private:
                                          std::equal_to<>>;
 
     void onNewMessage(char* bag);
+    // The window of the sender whose name (nameLength bytes with its NUL,
+    // checked by the UDP thread or the channel) begins the message; null
+    // when there is none. Under the lock.
+    CHalvexApi_SenderMessages* windowOf(const char* sender, uint32_t nameLength);
+    void onBatch(CHalvexApi_BagBatch* batch);
+    // Returns the bags released while handling one item to the pool.
+    void flushReleased();
     void onPublisherSN(char* item);
     void removePublisher(const char* sender);
     // Sends a 103 for the SNs to the sender and, once sent, marks them asked for.
@@ -93,6 +114,7 @@ private:
     void manageMessage(const unsigned char* message);
     void onUDPMembership(const unsigned char* message);
     void onUDPGroupData(const unsigned char* message);
+    bool groupJoined(const char* group);
 
     CHalvexApi_Receiver& m_receiver;
     CHalvexApi_ReceiverEventHandler* const m_pHandler;
@@ -100,6 +122,7 @@ private:
 
     Kordo::CMutex m_lock;  // the windows
     WindowMap m_windows;
+    CHalvexApi_SenderMessages* m_lastWindow = nullptr;  // one of m_windows, or null
 
     std::mutex m_postLock;  // with m_accepting: nothing is queued behind the stop
     bool m_accepting = true;
@@ -114,4 +137,16 @@ private:
     // dispatcher thread touches it, and only by swapping it into a local, so
     // a nested call finds it empty and merely allocates its own.
     std::vector<char*> m_spareRun;
+    // The last answer of groupJoined; this thread's own.
+    struct JoinedGroup {
+        bool valid = false;
+        uint64_t version = 0;
+        std::string name;
+        bool joined = false;
+    } m_joinedGroup;
+    // Bags released on this thread, returned to the pool after each item.
+    std::vector<char*> m_released;
+
+    std::mutex m_batchLock;  // the batches handled, for the UDP thread to fill again
+    std::vector<std::unique_ptr<CHalvexApi_BagBatch>> m_spareBatches;
 };

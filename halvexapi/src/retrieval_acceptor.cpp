@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kordo/platform.h"
@@ -26,8 +27,8 @@ CHalvexApi_TCPMessageRetrievalBroker::CHalvexApi_TCPMessageRetrievalBroker(CHalv
 CHalvexApi_TCPMessageRetrievalBroker::~CHalvexApi_TCPMessageRetrievalBroker() {
     if (m_startedThread) {
         stop();
-        // The broker finishes what was queued before the stop; a hello is
-        // waited for at most HELLO_TIMEOUT_MS.
+        // The broker finishes what was queued before the stop: hellos that
+        // have arrived whole.
         while (waitStopped(10000) != 0) {
             HalvexApi_Trace(1, HX_CATEGORY,
                             "Still waiting for the broker thread to end "
@@ -48,12 +49,13 @@ int CHalvexApi_TCPMessageRetrievalBroker::start() {
 }
 
 bool CHalvexApi_TCPMessageRetrievalBroker::post(std::unique_ptr<Kordo::CSocket>& socket,
-                                                const std::string& connectionName) {
+                                                const std::string& connectionName,
+                                                std::vector<unsigned char> hello) {
     std::lock_guard<std::mutex> guard(m_postLock);
     if (!m_accepting) {
         return false;
     }
-    auto pending = std::make_unique<Pending>(Pending{std::move(socket), connectionName});
+    auto pending = std::make_unique<Pending>(Pending{std::move(socket), connectionName, std::move(hello)});
     const int rc = QueueMessage(NEW_CONNECTION, pending.get(), nullptr);
     if (rc != 0) {
         HalvexApi_Trace(
@@ -118,48 +120,9 @@ void CHalvexApi_TCPMessageRetrievalBroker::ManageMessage(int id, void* p1, void*
 
 bool CHalvexApi_TCPMessageRetrievalBroker::manageConnection(Pending& pending) {
     const char* name = pending.connectionName.c_str();
-    RaiseSocketBuffers(*pending.socket);
-    if (!pending.socket->SetBlockingMode(false)) {
-        HalvexApi_Trace(1, HX_CATEGORY,
-                        "connection[%s] ioctlsocket(FIONBIO) SetBlockingMode() failed with error[%d] "
-                        "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
-                        name, pending.socket->LastError());
-    }
-    // Re-sent messages go out one by one as they are asked for: held back
-    // for the receiver's delayed acknowledgement, each would stall its
-    // sender's delivery for tens of milliseconds.
-    pending.socket->SetTCPNoDelay(true);
-    HalvexApi_Trace(3, HX_CATEGORY,
-                    "Managing connection[%s] [CHalvexApi_TCPMessageRetrievalBroker::manageConnection]", name);
-    auto connection = std::make_shared<CHalvexApi_TCPConnection>(std::move(pending.socket), name);
-
-    // The hello, within a bound: a silent peer must not hold the broker.
-    const int64_t deadline = Kordo::MonotonicMs() + HELLO_TIMEOUT_MS;
-    auto* message =
-        reinterpret_cast<unsigned char*>(connection->buffer() + CHalvexApi_TCPConnection::BAG_BYTES);
-    if (!receiveTCP(*connection, reinterpret_cast<char*>(message), HalvexWire::HEADER_SIZE, HELLO_TIMEOUT_MS,
-                    deadline)) {
-        HalvexApi_Trace(1, HX_CATEGORY,
-                        "No hello from connection[%s]. Connection closed "
-                        "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
-                        name);
-        return false;
-    }
+    // The acceptor has read the whole message and checked its length.
+    const unsigned char* message = pending.hello.data();
     const HalvexWire::Header header = HalvexWire::ReadHeader(message);
-    if (header.length > HalvexWire::MAX_TCP_LENGTH) {
-        HalvexApi_Trace(1, HX_CATEGORY,
-                        "Invalid header size. Connection closed "
-                        "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection (1)]");
-        return false;
-    }
-    if (!receiveTCP(*connection, reinterpret_cast<char*>(message) + HalvexWire::HEADER_SIZE, header.length,
-                    HELLO_TIMEOUT_MS, deadline)) {
-        HalvexApi_Trace(1, HX_CATEGORY,
-                        "No hello from connection[%s]. Connection closed "
-                        "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
-                        name);
-        return false;
-    }
     if (header.type != HalvexWire::TYPE_HELLO) {
         HalvexApi_Trace(1, HX_CATEGORY,
                         "Unknown message [CHalvexApi_TCPMessageRetrievalBroker::manageConnection]");
@@ -178,7 +141,6 @@ bool CHalvexApi_TCPMessageRetrievalBroker::manageConnection(Pending& pending) {
                         name, static_cast<int>(nameLength), static_cast<int>(header.length));
         return false;
     }
-    // Copied out: once the channel's thread runs, the buffer is its own.
     const std::string receiverName(helloName);
     const char* receiver = receiverName.c_str();
     // A receiver's member name ends with the address it connects from.
@@ -242,6 +204,7 @@ bool CHalvexApi_TCPMessageRetrievalBroker::manageConnection(Pending& pending) {
                 return false;
             }
         }
+        auto connection = std::make_shared<CHalvexApi_TCPConnection>(std::move(pending.socket), name);
         accepted = service->startListening(connection, receiver);
     } catch (...) {
         service->releaseReference();
@@ -359,7 +322,7 @@ void CHalvexApi_TCPMessageRetrievalAcceptor::close() {
     if (m_broker) {
         m_broker->stop();
         if (!m_broker->onBrokerThread() &&
-            m_broker->waitStopped(2 * CHalvexApi_TCPMessageRetrievalBroker::HELLO_TIMEOUT_MS + 10000) != 0) {
+            m_broker->waitStopped(CHalvexApi_TCPMessageRetrievalBroker::TAKEOVER_WAIT_MS + 10000) != 0) {
             HalvexApi_Trace(
                 1, HX_CATEGORY,
                 "The broker thread has not ended yet [CHalvexApi_TCPMessageRetrievalAcceptor::close]");
@@ -382,6 +345,7 @@ void CHalvexApi_TCPMessageRetrievalAcceptor::run() {
     HalvexApi_Trace(3, HX_CATEGORY,
                     "Accepting connection on TCP port[%d] [CHalvexApi_TCPMessageRetrievalAcceptor::run()]",
                     port);
+    Kordo::CPollSet set;
     while (m_run) {
         try {
             if (!m_listener.IsValid()) {
@@ -391,52 +355,155 @@ void CHalvexApi_TCPMessageRetrievalAcceptor::run() {
                 idle.Wait(500, &m_wakeup);
                 continue;
             }
-            Kordo::CPollSet set;
-            set.Add(m_listener.Handle(), Kordo::CPollSet::READABLE);
-            const int ready = set.Wait(ACCEPT_WAIT_MS, &m_wakeup);
+            // Waits no longer than the nearest hello deadline.
+            int64_t wait = ACCEPT_WAIT_MS;
+            const int64_t now = Kordo::MonotonicMs();
+            for (const HelloWait& w : m_waiting) {
+                wait = std::min(wait, std::max<int64_t>(w.deadlineMs - now, 0));
+            }
+            const int ready = waitForInput(static_cast<unsigned>(wait), set);
             if (ready < 0) {
                 HalvexApi_Trace(1, HX_CATEGORY, "Select failed while accepting a new connection. Error[%d]",
                                 set.LastError());
                 break;
             }
-            if (ready == 0) {
-                continue;
+            // Entry 0 is the listener, entry 1 + i the waiting connection i.
+            const int64_t after = Kordo::MonotonicMs();
+            size_t kept = 0;
+            for (size_t i = 0; i < m_waiting.size(); ++i) {
+                HelloWait& w = m_waiting[i];
+                HelloState state = HelloState::Waiting;
+                if (set.Ready(static_cast<int>(i) + 1) != 0) {
+                    state = readHello(w);
+                }
+                if (state == HelloState::Waiting && after >= w.deadlineMs) {
+                    HalvexApi_Trace(
+                        1, HX_CATEGORY,
+                        "connection[%s]: nothing received for [%d] ms with [%d] of [%d] bytes read. "
+                        "Closing connection [receiveTCP()]",
+                        w.name.c_str(),
+                        static_cast<int>(CHalvexApi_TCPMessageRetrievalBroker::HELLO_TIMEOUT_MS),
+                        static_cast<int>(w.received), static_cast<int>(w.message.size()));
+                    HalvexApi_Trace(1, HX_CATEGORY,
+                                    "No hello from connection[%s]. Connection closed "
+                                    "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
+                                    w.name.c_str());
+                    state = HelloState::Refused;
+                }
+                if (state == HelloState::Refused) {
+                    continue;  // the socket closes with the entry
+                }
+                if (state == HelloState::Whole) {
+                    m_broker->post(w.socket, w.name, std::move(w.message));
+                    continue;
+                }
+                if (kept != i) {
+                    m_waiting[kept] = std::move(w);
+                }
+                ++kept;
             }
-            Kordo::CSocket* accepted = nullptr;
-            const Kordo::SockMethRes_t result = m_listener.Accept(&accepted);
-            if (result == Kordo::SOCK_WOULD_BLOCK) {
-                continue;
+            m_waiting.resize(kept);
+            if (set.Ready(0) != 0) {
+                acceptConnection(port);
             }
-            if (result != Kordo::SOCK_DONE) {
-                HalvexApi_Trace(1, HX_CATEGORY,
-                                "Accept failed while accepting a new connection. Res[%d] Error[%d]",
-                                static_cast<int>(result), m_listener.LastError());
-                // Out of descriptors, say: not a reason to spin.
-                Kordo::CPollSet pause;
-                pause.Wait(100, &m_wakeup);
-                continue;
-            }
-            if (accepted == nullptr) {
-                HalvexApi_Trace(1, HX_CATEGORY,
-                                "Accept failed while accepting a new connection: socket is NULL");
-                continue;
-            }
-            std::unique_ptr<Kordo::CSocket> socket(accepted);
-            std::string name = socket->PeerAddress();
-            if (name.size() > CONNECTION_NAME_LIMIT) {
-                name.resize(CONNECTION_NAME_LIMIT);
-            }
-            HalvexApi_Trace(3, HX_CATEGORY,
-                            "Estabilished new TCP connection on port[%d] with[%s] "
-                            "[CHalvexApi_TCPMessageRetrievalAcceptor::run()]",
-                            port, name.c_str());
-            m_broker->post(socket, name);
         } catch (...) {
             HalvexApi_Trace(1, HX_EXCEPTION, "CHalvexApi_TCPMessageRetrievalAcceptor::run");
         }
     }
+    m_waiting.clear();
     HalvexApi_Trace(
         3, HX_CATEGORY,
         "Message retrieval acceptor thread stopped [CHalvexApi_TCPMessageRetrievalAcceptor::run()]");
     m_sender.releaseReference();
+}
+
+int CHalvexApi_TCPMessageRetrievalAcceptor::waitForInput(unsigned ms, Kordo::CPollSet& set) {
+    set.Clear();
+    set.Add(m_listener.Handle(), Kordo::CPollSet::READABLE);
+    for (const HelloWait& w : m_waiting) {
+        set.Add(w.socket->Handle(), Kordo::CPollSet::READABLE);
+    }
+    return set.Wait(ms, &m_wakeup);
+}
+
+void CHalvexApi_TCPMessageRetrievalAcceptor::acceptConnection(int port) {
+    Kordo::CSocket* accepted = nullptr;
+    const Kordo::SockMethRes_t result = m_listener.Accept(&accepted);
+    if (result == Kordo::SOCK_WOULD_BLOCK) {
+        return;
+    }
+    if (result != Kordo::SOCK_DONE) {
+        HalvexApi_Trace(1, HX_CATEGORY, "Accept failed while accepting a new connection. Res[%d] Error[%d]",
+                        static_cast<int>(result), m_listener.LastError());
+        // Out of descriptors, say: not a reason to spin.
+        Kordo::CPollSet pause;
+        pause.Wait(100, &m_wakeup);
+        return;
+    }
+    if (accepted == nullptr) {
+        HalvexApi_Trace(1, HX_CATEGORY, "Accept failed while accepting a new connection: socket is NULL");
+        return;
+    }
+    std::unique_ptr<Kordo::CSocket> socket(accepted);
+    std::string name = socket->PeerAddress();
+    if (name.size() > CONNECTION_NAME_LIMIT) {
+        name.resize(CONNECTION_NAME_LIMIT);
+    }
+    HalvexApi_Trace(3, HX_CATEGORY,
+                    "Estabilished new TCP connection on port[%d] with[%s] "
+                    "[CHalvexApi_TCPMessageRetrievalAcceptor::run()]",
+                    port, name.c_str());
+    RaiseSocketBuffers(*socket);
+    if (!socket->SetBlockingMode(false)) {
+        HalvexApi_Trace(1, HX_CATEGORY,
+                        "connection[%s] ioctlsocket(FIONBIO) SetBlockingMode() failed with error[%d] "
+                        "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
+                        name.c_str(), socket->LastError());
+        // A blocking socket would hold this thread on a peer that sends
+        // part of its hello.
+        return;
+    }
+    // Re-sent messages go out one by one as they are asked for: held back
+    // for the receiver's delayed acknowledgement, each would stall its
+    // sender's delivery for tens of milliseconds.
+    socket->SetTCPNoDelay(true);
+    HalvexApi_Trace(3, HX_CATEGORY,
+                    "Managing connection[%s] [CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
+                    name.c_str());
+    m_waiting.push_back({std::move(socket), std::move(name),
+                         Kordo::MonotonicMs() + CHalvexApi_TCPMessageRetrievalBroker::HELLO_TIMEOUT_MS,
+                         std::vector<unsigned char>(HalvexWire::HEADER_SIZE), 0});
+}
+
+CHalvexApi_TCPMessageRetrievalAcceptor::HelloState CHalvexApi_TCPMessageRetrievalAcceptor::readHello(
+    HelloWait& w) {
+    while (w.received < w.message.size()) {
+        int bytes = static_cast<int>(w.message.size() - w.received);
+        const Kordo::SockMethRes_t result =
+            w.socket->Recv(reinterpret_cast<char*>(w.message.data() + w.received), &bytes);
+        if (result == Kordo::SOCK_WOULD_BLOCK) {
+            return HelloState::Waiting;
+        }
+        if (result != Kordo::SOCK_DONE) {
+            HalvexApi_Trace(3, HX_CATEGORY, "connection[%s] closed by peer! res[%d] error[%d] [receiveTCP()]",
+                            w.name.c_str(), static_cast<int>(result), w.socket->LastError());
+            HalvexApi_Trace(1, HX_CATEGORY,
+                            "No hello from connection[%s]. Connection closed "
+                            "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection]",
+                            w.name.c_str());
+            return HelloState::Refused;
+        }
+        w.received += static_cast<size_t>(bytes);
+        if (w.received == HalvexWire::HEADER_SIZE && w.message.size() == HalvexWire::HEADER_SIZE) {
+            const uint32_t length = HalvexWire::ReadHeader(w.message.data()).length;
+            if (length > HalvexWire::MAX_TCP_LENGTH) {
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Invalid header size. Connection closed "
+                                "[CHalvexApi_TCPMessageRetrievalBroker::manageConnection (1)]");
+                return HelloState::Refused;
+            }
+            w.message.resize(HalvexWire::HEADER_SIZE + length);
+        }
+    }
+    return HelloState::Whole;
 }

@@ -5,11 +5,14 @@
 // retrieval service.
 //
 // While the acceptor is open the announced port is live, and a port that is
-// in use fails open. The broker waits at most HELLO_TIMEOUT_MS for a hello,
-// takes only a hello whose member name ends with the connection's address,
-// and refuses a name whose channel is still alive; a channel of that name
-// that has ended is reported lost first, so the application sees the old
-// channel leave before the new one joins.
+// in use fails open. The acceptor thread waits for the hellos of every new
+// connection at once, each for at most HELLO_TIMEOUT_MS from its accept, so a
+// connection that sends nothing (or only part of its hello) delays no other;
+// a connection whose hello is whole goes to the broker. The broker takes
+// only a hello whose member name ends with the connection's address, and
+// refuses a name whose channel is still alive; a channel of that name that
+// has ended is reported lost first, so the application sees the old channel
+// leave before the new one joins.
 #pragma once
 
 #include <atomic>
@@ -39,9 +42,10 @@ public:
 
     // The thread holds a reference to the sender while it runs.
     int start();
-    // Queues an accepted socket; false when refused (the socket stays the
-    // caller's).
-    bool post(std::unique_ptr<Kordo::CSocket>& socket, const std::string& connectionName);
+    // Queues an accepted socket with its first message (header and body);
+    // false when refused (the socket stays the caller's).
+    bool post(std::unique_ptr<Kordo::CSocket>& socket, const std::string& connectionName,
+              std::vector<unsigned char> hello);
     // Queues the stop; afterwards every post is refused.
     bool stop();
     int waitStopped(unsigned ms);
@@ -55,6 +59,7 @@ private:
     struct Pending {
         std::unique_ptr<Kordo::CSocket> socket;
         std::string connectionName;
+        std::vector<unsigned char> hello;  // the first message, header first
     };
 
     bool manageConnection(Pending& pending);
@@ -87,7 +92,22 @@ public:
     int port() const { return m_port; }
 
 private:
+    // An accepted connection whose hello has not arrived whole yet.
+    struct HelloWait {
+        std::unique_ptr<Kordo::CSocket> socket;
+        std::string name;
+        int64_t deadlineMs;
+        std::vector<unsigned char> message;  // the header, then the body
+        size_t received;
+    };
+    enum class HelloState { Waiting, Whole, Refused };
+
     void run();
+    void acceptConnection(int port);
+    // Reads what the connection has sent without blocking.
+    HelloState readHello(HelloWait& wait);
+    // Waits up to ms for the listener and every waiting connection.
+    int waitForInput(unsigned ms, Kordo::CPollSet& set);
 
     CHalvexApi_Sender& m_sender;
     Kordo::CSocket m_listener;
@@ -100,4 +120,6 @@ private:
     // Brokers of earlier connections still ending (a broker that disconnected
     // its sender from inside a callback); a worker is never restarted.
     std::vector<std::unique_ptr<CHalvexApi_TCPMessageRetrievalBroker>> m_endedBrokers;
+    // Connections waiting for their hello; the acceptor thread's own.
+    std::vector<HelloWait> m_waiting;
 };

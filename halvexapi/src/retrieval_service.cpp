@@ -21,7 +21,11 @@ constexpr uint32_t MAX_GROUP_LENGTH = 100000;
 
 CHalvexApi_SenderMessageRetrievalThread::CHalvexApi_SenderMessageRetrievalThread(
     CHalvexApi_Sender& sender, CHalvexApi_SenderMessageRetrievalService& service, unsigned keepAliveSeconds)
-    : m_sender(sender), m_service(service), m_keepAliveSeconds(keepAliveSeconds) {}
+    : m_sender(sender),
+      m_service(service),
+      m_keepAliveSeconds(keepAliveSeconds),
+      m_resendBudget(HalvexApi_CurrentResendBudget()),
+      m_budget(m_resendBudget.burstBytes) {}
 
 CHalvexApi_SenderMessageRetrievalThread::~CHalvexApi_SenderMessageRetrievalThread() {
     // The ticker first: it sends on the connection below.
@@ -135,17 +139,23 @@ void CHalvexApi_SenderMessageRetrievalThread::svc() {
                 connectionLost();
                 continue;
             }
+            const bool pending = m_output.pending();
             Kordo::CPollSet set;
-            set.Add(socket.Handle(), Kordo::CPollSet::READABLE);
+            set.Add(socket.Handle(), Kordo::CPollSet::READABLE | (pending ? Kordo::CPollSet::WRITABLE : 0u));
             const int ready = set.Wait(WAIT_MS);
+            if (pending && !m_output.flush(*m_connection)) {
+                connectionLost();
+                continue;
+            }
             if (ready < 0) {
                 HalvexApi_Trace(1, HX_CATEGORY,
                                 "select() failed [CHalvexApi_SenderMessageRetrievalThread::run]");
                 connectionLost();
             } else if (ready > 0) {
-                if ((set.Ready(0) & Kordo::CPollSet::FAILED) != 0) {
+                const unsigned state = set.Ready(0);
+                if ((state & Kordo::CPollSet::FAILED) != 0) {
                     connectionLost();
-                } else {
+                } else if ((state & Kordo::CPollSet::READABLE) != 0) {
                     read();
                 }
             }
@@ -243,12 +253,13 @@ void CHalvexApi_SenderMessageRetrievalThread::onKeepAliveRequest() {
 bool CHalvexApi_SenderMessageRetrievalThread::spendResendBudget(size_t bytes) {
     // A token bucket: however often a receiver asks, a channel re-sends no
     // more than the rate on average.
-    const double wanted = std::min(static_cast<double>(bytes), RESEND_BURST_BYTES);
+    const double rate = m_resendBudget.bytesPerSecond;
+    const double burst = m_resendBudget.burstBytes;
+    const double wanted = std::min(static_cast<double>(bytes), burst);
     for (;;) {
         const int64_t now = Kordo::MonotonicMs();
         if (m_budgetMs != 0) {
-            m_budget = std::min(RESEND_BURST_BYTES, m_budget + static_cast<double>(now - m_budgetMs) *
-                                                                   RESEND_BYTES_PER_SECOND / 1000.0);
+            m_budget = std::min(burst, m_budget + static_cast<double>(now - m_budgetMs) * rate / 1000.0);
         }
         m_budgetMs = now;
         if (m_budget >= wanted) {
@@ -258,7 +269,7 @@ bool CHalvexApi_SenderMessageRetrievalThread::spendResendBudget(size_t bytes) {
         if (!m_running || m_connection->aborted()) {
             return false;
         }
-        const double waitMs = (wanted - m_budget) * 1000.0 / RESEND_BYTES_PER_SECOND;
+        const double waitMs = (wanted - m_budget) * 1000.0 / rate;
         Kordo::SleepMs(static_cast<unsigned>(std::clamp(waitMs, 1.0, static_cast<double>(WAIT_MS))));
     }
 }
@@ -406,16 +417,17 @@ void CHalvexApi_SenderMessageRetrievalThread::connectionLost() {
 }
 
 bool CHalvexApi_SenderMessageRetrievalThread::sendTo(const char* message, size_t size) {
-    Kordo::CMutexGuard guard(m_sendLock);
-    if (!m_connection || !m_connection->connected() || m_connection->aborted()) {
+    if (!m_connection || !m_connection->connected()) {
         return false;
     }
-    m_connection->touchSend();
-    if (!sendTCP(*m_connection, message, size, SEND_TIMEOUT_MS)) {
-        m_connection->setBroken();
+    return m_output.send(*m_connection, message, size);
+}
+
+bool CHalvexApi_SenderMessageRetrievalThread::postTo(const char* message, size_t size) {
+    if (!m_connection || !m_connection->connected()) {
         return false;
     }
-    return true;
+    return m_output.post(*m_connection, message, size);
 }
 
 bool CHalvexApi_SenderMessageRetrievalThread::sendPrivateData(uint32_t type, const void* data, int length) {
@@ -444,7 +456,8 @@ void CHalvexApi_SenderMessageRetrievalThread::monitor_notifyMembership(const cha
                     "member[%s] peer[%s] membership[%d] stream[0x%x] "
                     "[CHalvexApi_SenderMessageRetrievalThread::monitor_notifyMembership()]",
                     member, peer, membership, static_cast<unsigned>(m_connection->socket().Handle()));
-    if (!sendTo(message.data(), message.size())) {
+    // Sent by threads that serve other channels too, under the service's lock.
+    if (!postTo(message.data(), message.size())) {
         HalvexApi_Trace(1, HX_CATEGORY,
                         "sendTo failed. CHalvexApi_SenderMessageRetrievalThread::monitor_notifyMembership");
     }

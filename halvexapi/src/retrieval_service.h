@@ -4,8 +4,9 @@
 // time-out and hands finished threads to the garbage collector.
 //
 // A retrieval thread serves one channel: it answers re-requests (103) by
-// sending the stored messages again byte for byte (at most RESEND_BYTES_PER_SECOND
-// on average, stopping at the first failed send), takes the receiver's
+// sending the stored messages again byte for byte (within the re-send
+// budget the channel took when it opened, HalvexApi_SetResendBudget,
+// stopping at the first failed send), takes the receiver's
 // keep-alive requests (101), group memberships (105), private data and
 // monitoring requests (108, 110, 111), and its 250 ms timer sends a
 // keep-alive response (102) whenever the channel has been idle for 240 ms.
@@ -37,6 +38,7 @@
 #include "garbage.h"
 #include "kordo/locks.h"
 #include "kordo/wait_timer.h"
+#include "process.h"
 #include "tcp_channel.h"
 
 class CHalvexApi_Sender;
@@ -47,10 +49,6 @@ public:
     static constexpr unsigned KEEPALIVE_PERIOD_MS = 250;
     static constexpr unsigned IDLE_SEND_MS = 240;
     static constexpr uint32_t MAX_RESEND_COUNT = 5000;
-    // The re-send budget of one channel: bytes per second, and the burst a
-    // channel that was quiet may send at once.
-    static constexpr double RESEND_BYTES_PER_SECOND = 32.0 * 1024 * 1024;
-    static constexpr double RESEND_BURST_BYTES = 8.0 * 1024 * 1024;
     // Queue ids.
     static constexpr int GROUP_NOTICE = 40;
 
@@ -73,6 +71,9 @@ public:
     // A message on the channel; false when the channel is not set up, is
     // broken, or the send failed (the channel then breaks).
     bool sendTo(const char* message, size_t size);
+    // As sendTo, for threads that serve other channels too: never waits;
+    // what the socket does not take at once follows from this thread.
+    bool postTo(const char* message, size_t size);
     bool sendPrivateData(uint32_t type, const void* data, int length);
     void monitor_notifyMembership(const char* member, const char* peer, int membership);
     void monitor_notifyGroup(const char* group, int membership);
@@ -122,7 +123,9 @@ private:
     std::string m_connectionName;
     HalvexConnectionPtr m_connection;
 
-    Kordo::CMutex m_sendLock;
+    // Membership notices sent from the broker and the service's check, which
+    // serve every channel, never wait.
+    CHalvexApi_ChannelOutput m_output;
     std::mutex m_queueLock;
     std::deque<GroupNotice> m_queue;
 
@@ -131,7 +134,10 @@ private:
     std::atomic<bool> m_threadEnded{false};
     bool m_membershipMonitor = false;
     bool m_groupMonitor = false;
-    double m_budget = RESEND_BURST_BYTES;
+    // The re-send budget: bytes per second, the burst a channel that was
+    // quiet may send at once, and what is left of it.
+    const HalvexApi_ResendBudget m_resendBudget;
+    double m_budget;
     int64_t m_budgetMs = 0;
     std::thread m_thread;
 };

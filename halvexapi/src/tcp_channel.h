@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,42 @@ bool sendTCP(CHalvexApi_TCPConnection& connection, const char* buffer, size_t si
 // 0, once the monotonic clock has passed it.
 bool receiveTCP(CHalvexApi_TCPConnection& connection, char* buffer, size_t size, unsigned idleLimitMs,
                 int64_t deadlineMs = 0);
+
+// The sending side of one channel, shared by every thread that sends on it:
+// messages leave whole and in the order given. send() waits while the
+// socket is full, up to the send time-out; post() never waits, for a thread
+// that serves other peers too, not even for a send() in progress: what the
+// socket does not take at once is kept, behind anything kept before, and the
+// channel's own thread sends it with flush() as the socket drains. A message
+// that cannot leave within the send time-out, or more than MAX_PENDING bytes
+// kept, breaks the connection.
+//
+// Locks: the writer lock is held by whoever writes to the socket, a send()
+// for as long as it waits; the pending lock only around the kept bytes and
+// sends that do not wait. post() takes the writer lock only when it is free.
+class CHalvexApi_ChannelOutput {
+public:
+    static constexpr size_t MAX_PENDING = 8 * 1024 * 1024;
+
+    bool send(CHalvexApi_TCPConnection& connection, const char* message, size_t size);
+    bool post(CHalvexApi_TCPConnection& connection, const char* message, size_t size);
+    // Sends what is kept, without waiting; false when the connection broke.
+    bool flush(CHalvexApi_TCPConnection& connection);
+    // Bytes are kept: the channel's thread waits for the socket to drain.
+    bool pending() const { return m_hasPending.load(); }
+
+private:
+    // Under the pending lock.
+    bool keep(CHalvexApi_TCPConnection& connection, const char* bytes, size_t size);
+    void forget();
+
+    std::mutex m_writeLock;
+    std::mutex m_pendingLock;
+    std::vector<char> m_pending;  // m_pending[m_sentOfPending..] is still to go
+    size_t m_sentOfPending = 0;
+    int64_t m_pendingSinceMs = 0;
+    std::atomic<bool> m_hasPending{false};
+};
 
 // Raises both socket buffers in steps of 10 KB up to 200 KB, stopping at the
 // first size the system refuses.

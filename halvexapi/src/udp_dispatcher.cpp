@@ -19,8 +19,10 @@ namespace {
 
 constexpr unsigned WAIT_MS = 200;
 constexpr unsigned ERROR_PAUSE_MS = 500;
-// Datagrams taken in one go before the stop flag is looked at again.
-constexpr int BURST = 64;
+// Receive calls made in one go before the stop flag is looked at again.
+constexpr int BURST = 8;
+// Pooled bags taken from the pool at once.
+constexpr size_t BAG_RUN = 256;
 constexpr unsigned char ZLIB_HEADER = 0x78;
 constexpr size_t MAX_REFUSED_NAMES = 1024;
 
@@ -42,8 +44,13 @@ CHalvexApi_ReceiverUDPDispatcher::CHalvexApi_ReceiverUDPDispatcher(CHalvexApi_Re
       m_pool(receiver.bagPool()),
       m_groupAddress(groupAddress),
       m_groupPort(groupPort),
-      m_receiveBuffer(HalvexWire::MAX_RECEIVED_DATAGRAM),
-      m_inflateBuffer(INFLATE_BUFFER_SIZE) {}
+      m_receiveBuffers(new unsigned char[RECEIVE_SLOTS * HalvexWire::MAX_RECEIVED_DATAGRAM]),
+      m_messages(RECEIVE_SLOTS),
+      m_slots(RECEIVE_SLOTS),
+      m_sources(RECEIVE_SLOTS),
+      m_inflateBuffer(INFLATE_BUFFER_SIZE) {
+    m_spareBags.reserve(BAG_RUN);
+}
 
 CHalvexApi_ReceiverUDPDispatcher::~CHalvexApi_ReceiverUDPDispatcher() {
     requestStop();
@@ -108,6 +115,13 @@ void CHalvexApi_ReceiverUDPDispatcher::svc() {
     }
     m_multicast.close();
     m_streams.clear();
+    if (m_batch) {
+        // Left by a datagram whose handling threw.
+        m_pool.releaseAll(m_batch->bags.data(), m_batch->bags.size());
+        m_batch.reset();
+    }
+    m_pool.releaseAll(m_spareBags.data(), m_spareBags.size());
+    m_spareBags.clear();
     HalvexApi_Trace(3, HX_CATEGORY, "UDP disatcher thread stopped: Receiver[%s] IP[%s] port[%d]",
                     m_memberName.c_str(), m_groupAddress.c_str(), m_groupPort);
     m_dispatcher.reset();
@@ -137,10 +151,18 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
         return;
     }
     for (int i = 0; i < BURST && m_run; ++i) {
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(fd, m_receiveBuffer.data(), m_receiveBuffer.size(),
-                                   MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        for (size_t slot = 0; slot < RECEIVE_SLOTS; ++slot) {
+            m_slots[slot] = {m_receiveBuffers.get() + slot * HalvexWire::MAX_RECEIVED_DATAGRAM,
+                             HalvexWire::MAX_RECEIVED_DATAGRAM};
+            msghdr& header = m_messages[slot].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &m_sources[slot];
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_iov = &m_slots[slot];
+            header.msg_iovlen = 1;
+        }
+        // MSG_TRUNC: each length is the datagram's own, even when it was cut.
+        const int n = recvmmsg(fd, m_messages.data(), RECEIVE_SLOTS, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 return;
@@ -148,32 +170,71 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchUDP() {
             const int error = static_cast<int>(Kordo::TranslateSocketErrno(errno));
             HalvexApi_Trace(
                 m_run ? 1 : 3, HX_CATEGORY,
-                "UDP-Recv() failed[%d] lastErr[%d] [CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]",
-                static_cast<int>(n), error);
+                "UDP-Recv() failed[%d] lastErr[%d] [CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]", n,
+                error);
             if (m_run) {
                 Kordo::CPollSet pause;
                 pause.Wait(ERROR_PAUSE_MS, &m_wakeup);
             }
             return;
         }
-        const auto size = static_cast<size_t>(n);
-        // MSG_TRUNC gives the datagram's real length: one longer than the
-        // buffer was cut and is never taken for whole.
-        if (size > m_receiveBuffer.size()) {
-            HalvexApi_Trace(1, HX_CATEGORY,
-                            "Received invalid message size[%d]; ignoring message "
-                            "[CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]",
-                            static_cast<int>(n));
-            continue;
+        for (int d = 0; d < n; ++d) {
+            const unsigned char* datagram = m_receiveBuffers.get() + d * HalvexWire::MAX_RECEIVED_DATAGRAM;
+            const size_t size = m_messages[d].msg_len;
+            // A datagram longer than its buffer was cut and is never taken
+            // for whole.
+            if (size > HalvexWire::MAX_RECEIVED_DATAGRAM ||
+                (m_messages[d].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                HalvexApi_Trace(1, HX_CATEGORY,
+                                "Received invalid message size[%d]; ignoring message "
+                                "[CHalvexApi_ReceiverUDPDispatcher::dispatchUDP]",
+                                static_cast<int>(size));
+                continue;
+            }
+            if (HalvexDropHook::ShouldDrop(datagram, size)) {
+                continue;
+            }
+            dispatchDatagram(datagram, size, m_sources[d]);
         }
-        if (HalvexDropHook::ShouldDrop(m_receiveBuffer.data(), size)) {
-            continue;
+        postBatch();
+        if (static_cast<size_t>(n) < RECEIVE_SLOTS) {
+            return;
         }
-        dispatchDatagram(size, from);
     }
 }
 
-void CHalvexApi_ReceiverUDPDispatcher::dispatchDatagram(size_t size, const sockaddr_in& from) {
+char* CHalvexApi_ReceiverUDPDispatcher::takeBag(size_t size) {
+    if (size > CHalvexApi_BagPool::BAG_SIZE) {
+        return m_pool.get(size);
+    }
+    if (m_spareBags.empty()) {
+        m_spareBags.resize(BAG_RUN);
+        m_spareBags.resize(m_pool.takeSmall(m_spareBags.data(), BAG_RUN));
+        if (m_spareBags.empty()) {
+            return nullptr;
+        }
+    }
+    char* bag = m_spareBags.back();
+    m_spareBags.pop_back();
+    return bag;
+}
+
+void CHalvexApi_ReceiverUDPDispatcher::postBatch() {
+    if (!m_batch || m_batch->bags.empty()) {
+        return;
+    }
+    const int rc = m_dispatcher ? m_dispatcher->postBatch(m_batch) : -1;
+    if (rc != 0) {
+        HalvexApi_Trace(1, HX_CATEGORY,
+                        "QueueMessage() Failed with error[%d] [CHalvexApi_ReceiverUDPDispatcher::%s()]", rc,
+                        m_batchForm);
+        m_pool.releaseAll(m_batch->bags.data(), m_batch->bags.size());
+        m_batch->bags.clear();
+    }
+}
+
+void CHalvexApi_ReceiverUDPDispatcher::dispatchDatagram(const unsigned char* datagram, size_t size,
+                                                        const sockaddr_in& from) {
     if (size <= HalvexWire::HEADER_SIZE) {
         HalvexApi_Trace(1, HX_CATEGORY,
                         "Received invalid message size[%d]; ignoring message "
@@ -181,15 +242,15 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchDatagram(size_t size, const socka
                         static_cast<int>(size));
         return;
     }
-    switch (m_receiveBuffer[HalvexWire::PACKING_OFFSET]) {
+    switch (datagram[HalvexWire::PACKING_OFFSET]) {
         case HalvexWire::PACKING_PLAIN:
-            manageNotCompressedData(size, from);
+            manageNotCompressedData(datagram, size, from);
             break;
         case HalvexWire::PACKING_COMPRESSED:
-            manageCompressedData(size, from);
+            manageCompressedData(datagram, size, from);
             break;
         case HalvexWire::PACKING_AGGREGATED:
-            manageAggregatedData(size, from);
+            manageAggregatedData(datagram, size, from);
             break;
         default:
             HalvexApi_Trace(1, HX_CATEGORY,
@@ -200,8 +261,8 @@ void CHalvexApi_ReceiverUDPDispatcher::dispatchDatagram(size_t size, const socka
     }
 }
 
-void CHalvexApi_ReceiverUDPDispatcher::manageNotCompressedData(size_t size, const sockaddr_in& from) {
-    const unsigned char* message = m_receiveBuffer.data();
+void CHalvexApi_ReceiverUDPDispatcher::manageNotCompressedData(const unsigned char* message, size_t size,
+                                                               const sockaddr_in& from) {
     const uint32_t length = HalvexWire::GetU32(message + HalvexWire::LENGTH_OFFSET);
     if (length > size - HalvexWire::HEADER_SIZE) {
         HalvexApi_Trace(1, HX_CATEGORY,
@@ -213,8 +274,8 @@ void CHalvexApi_ReceiverUDPDispatcher::manageNotCompressedData(size_t size, cons
     handleMessage(message, from, "manageNotCompressedData");
 }
 
-void CHalvexApi_ReceiverUDPDispatcher::manageAggregatedData(size_t size, const sockaddr_in& from) {
-    const unsigned char* data = m_receiveBuffer.data();
+void CHalvexApi_ReceiverUDPDispatcher::manageAggregatedData(const unsigned char* data, size_t size,
+                                                            const sockaddr_in& from) {
     size_t at = 0;
     while (size - at >= HalvexWire::HEADER_SIZE) {
         const uint32_t length = HalvexWire::GetU32(data + at + HalvexWire::LENGTH_OFFSET);
@@ -284,20 +345,21 @@ void CHalvexApi_ReceiverUDPDispatcher::traceInflateFailure(int code) {
     m_untracedInflateFailures = 0;
 }
 
-void CHalvexApi_ReceiverUDPDispatcher::manageCompressedData(size_t size, const sockaddr_in& from) {
+void CHalvexApi_ReceiverUDPDispatcher::manageCompressedData(const unsigned char* datagram, size_t size,
+                                                            const sockaddr_in& from) {
     InflateStream* stream = streamFor(from);
     // A zlib header opens a sender's stream; anything else continues one, and
     // a stream out of step restarts raw at this datagram.
-    const bool streamStart = m_receiveBuffer[HalvexWire::HEADER_SIZE] == ZLIB_HEADER;
+    const bool streamStart = datagram[HalvexWire::HEADER_SIZE] == ZLIB_HEADER;
     if ((streamStart || !stream->inSync) && !restartStream(*stream, streamStart)) {
         return;
     }
     z_stream& z = stream->stream;
     unsigned char* out = m_inflateBuffer.data();
     const size_t capacity = m_inflateBuffer.size();
-    memcpy(out, m_receiveBuffer.data(), HalvexWire::HEADER_SIZE);
+    memcpy(out, datagram, HalvexWire::HEADER_SIZE);
     size_t filled = HalvexWire::HEADER_SIZE;
-    z.next_in = m_receiveBuffer.data() + HalvexWire::HEADER_SIZE;
+    z.next_in = const_cast<unsigned char*>(datagram) + HalvexWire::HEADER_SIZE;
     z.avail_in = static_cast<uInt>(size - HalvexWire::HEADER_SIZE);
     for (;;) {
         z.next_out = out + filled;
@@ -386,7 +448,7 @@ bool CHalvexApi_ReceiverUDPDispatcher::handleMessage(const unsigned char* messag
         return true;
     }
     const size_t size = HalvexWire::HEADER_SIZE + header.length;
-    char* bag = m_pool.get(size + 2);
+    char* bag = takeBag(size + 2);
     if (bag == nullptr) {
         HalvexApi_Trace(1, HX_CATEGORY,
                         "No memory for a message bag of [%d] bytes [CHalvexApi_ReceiverUDPDispatcher::%s()]",
@@ -396,12 +458,17 @@ bool CHalvexApi_ReceiverUDPDispatcher::handleMessage(const unsigned char* messag
     bag[0] = CHalvexApi_ReceiverDispatcher::KIND_MESSAGE;
     bag[1] = 0;
     memcpy(bag + 2, message, size);
-    const int rc = m_dispatcher ? m_dispatcher->post(bag) : -1;
-    if (rc != 0) {
-        HalvexApi_Trace(1, HX_CATEGORY,
-                        "QueueMessage() Failed with error[%d] [CHalvexApi_ReceiverUDPDispatcher::%s()]", rc,
-                        form);
+    if (!m_batch) {
+        m_batch = m_dispatcher ? m_dispatcher->emptyBatch() : std::make_unique<CHalvexApi_BagBatch>();
+    }
+    if (m_batch->bags.empty()) {
+        m_batchForm = form;
+    }
+    try {
+        m_batch->bags.push_back(bag);
+    } catch (const std::bad_alloc&) {
         m_pool.release(bag);
+        return false;
     }
     return true;
 }

@@ -18,11 +18,16 @@
 // datagram's source and the one in the sender's member name, and a port of
 // 1 to 65535; a refused sender is traced once.
 //
+// Datagrams are taken up to RECEIVE_SLOTS at a time (one recvmmsg), and the
+// message bags of all of them go to the dispatcher thread as one batch, in
+// the order received: no queue item, lock or wake-up per message.
+//
 // Stopping: requestStop() from any thread; the thread notices within one
 // wait and closes its socket itself, as its only owner.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -41,12 +46,15 @@
 class CHalvexApi_Receiver;
 class CHalvexApi_ReceiverDispatcher;
 class CHalvexApi_BagPool;
+struct CHalvexApi_BagBatch;
 
 class CHalvexApi_ReceiverUDPDispatcher {
 public:
     static constexpr size_t INFLATE_BUFFER_SIZE = 153600;
     // Inflate streams kept; a datagram from one more source replaces one.
     static constexpr size_t MAX_SOURCES = 64;
+    // Datagrams taken by one receive call.
+    static constexpr size_t RECEIVE_SLOTS = 32;
 
     CHalvexApi_ReceiverUDPDispatcher(CHalvexApi_Receiver& receiver, const char* groupAddress, int groupPort);
     // Stops the thread and waits for it.
@@ -75,10 +83,15 @@ private:
 
     void svc();
     void dispatchUDP();
-    void dispatchDatagram(size_t size, const sockaddr_in& from);
-    void manageNotCompressedData(size_t size, const sockaddr_in& from);
-    void manageAggregatedData(size_t size, const sockaddr_in& from);
-    void manageCompressedData(size_t size, const sockaddr_in& from);
+    void dispatchDatagram(const unsigned char* datagram, size_t size, const sockaddr_in& from);
+    void manageNotCompressedData(const unsigned char* datagram, size_t size, const sockaddr_in& from);
+    void manageAggregatedData(const unsigned char* datagram, size_t size, const sockaddr_in& from);
+    void manageCompressedData(const unsigned char* datagram, size_t size, const sockaddr_in& from);
+    // A bag for size bytes: pooled ones from a run taken from the pool at
+    // once. Null when memory is exhausted.
+    char* takeBag(size_t size);
+    // Hands the bags of this receive to the dispatcher.
+    void postBatch();
     // Handles one whole message (20 + its length field bytes); false when no
     // bag could be had, which ends the datagram.
     bool handleMessage(const unsigned char* message, const sockaddr_in& from, const char* form);
@@ -101,7 +114,17 @@ private:
     std::string m_memberName;
     std::shared_ptr<CHalvexApi_ReceiverDispatcher> m_dispatcher;
 
-    std::vector<unsigned char> m_receiveBuffer;
+    // RECEIVE_SLOTS datagram buffers, their descriptions for recvmmsg and
+    // the sources.
+    std::unique_ptr<unsigned char[]> m_receiveBuffers;
+    std::vector<mmsghdr> m_messages;
+    std::vector<iovec> m_slots;
+    std::vector<sockaddr_in> m_sources;
+    // The bags of the receive being taken apart, and the form of the first.
+    std::unique_ptr<CHalvexApi_BagBatch> m_batch;
+    const char* m_batchForm = nullptr;
+    // Pooled bags taken ahead; given back when the thread ends.
+    std::vector<char*> m_spareBags;
     std::vector<unsigned char> m_inflateBuffer;
     std::unordered_map<uint64_t, std::unique_ptr<InflateStream>> m_streams;
     int64_t m_lastInflateTraceMs = 0;

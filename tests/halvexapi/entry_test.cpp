@@ -135,6 +135,25 @@ TEST_F(HalvexEntry, TcpInterfaceTakesOnlyAnIPv4AddressOfThisHost) {
     EXPECT_STREQ(address, "127.0.0.1");
 }
 
+TEST_F(HalvexEntry, ResendBudgetTakesWholePositiveMegabytes) {
+    const HalvexApi_ResendBudget defaults = HalvexApi_CurrentResendBudget();
+    EXPECT_EQ(defaults.bytesPerSecond, 256.0 * 1024 * 1024);
+    EXPECT_EQ(defaults.burstBytes, 32.0 * 1024 * 1024);
+    struct Case {
+        unsigned rate, burst;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 0}, Case{(1u << 20) + 1, 1}, Case{1, ~0u}}) {
+        trace.Clear();
+        EXPECT_EQ(HalvexApi_SetResendBudget(c.rate, c.burst), 0) << c.rate << " " << c.burst;
+        EXPECT_EQ(trace.Count("[HalvexApi_SetResendBudget]", 1), 1);
+    }
+    EXPECT_EQ(HalvexApi_CurrentResendBudget().bytesPerSecond, defaults.bytesPerSecond)
+        << "refusals change nothing";
+    ASSERT_EQ(HalvexApi_SetResendBudget(8, 2), 1);
+    EXPECT_EQ(HalvexApi_CurrentResendBudget().bytesPerSecond, 8.0 * 1024 * 1024);
+    EXPECT_EQ(HalvexApi_CurrentResendBudget().burstBytes, 2.0 * 1024 * 1024);
+}
+
 TEST_F(HalvexEntry, BusObjectsNeedInit) {
     halvex_test::RecordingSenderHandler handler;
     CHalvexApi_SenderInterface* sender = nullptr;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <numeric>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "drop_hook.h"
 #include "loopback_sockets.h"
 
 using namespace halvex_test;
@@ -429,13 +431,52 @@ TEST_F(HalvexMalformedToSender, ABadFirstMessageClosesTheConnection) {
     EXPECT_TRUE(senderHandler.calls.Channels().empty());
 }
 
-TEST_F(HalvexMalformedToSender, ASilentConnectionHoldsTheBrokerForTheHelloTimeOutOnly) {
-    RawTcp silent = RawTcp::Connect(tcpPort);
-    RawTcp good = RawTcp::Connect(tcpPort);
-    good.Send(Hello("late#S1_1@127.0.0.1"));
-    ASSERT_TRUE(senderHandler.calls.WaitChannel("late#S1_1@127.0.0.1", 1));
-    EXPECT_TRUE(trace.Has("No hello from connection[127.0.0.1]"));
-    EXPECT_TRUE(silent.WaitClosed());
+// Connections that never send their hello delay no receiver: while they are
+// still open a real receiver's channel comes up and a message lost on
+// multicast is fetched again over it. Each silent one is closed after its own
+// hello time-out.
+TEST_F(HalvexMalformedToSender, SilentConnectionsDelayNeitherAChannelNorItsRepairs) {
+    std::vector<RawTcp> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(RawTcp::Connect(tcpPort));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return trace.Count("Estabilished new TCP connection") >= 3; }));
+    StartReceiver();
+    WaitForChannel();
+    auto publish = [&](int index) {
+        const std::string payload = Payload(index);
+        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, payload.data(), static_cast<unsigned>(payload.size())),
+                  1);
+    };
+    publish(0);
+    ASSERT_TRUE(receiverHandler.calls.WaitData(1));
+    // The next datagram is dropped on the receive path; should that be a
+    // join request, the test tries again.
+    static std::atomic<uint32_t> droppedType{0};
+    droppedType = 0;
+    HalvexDropHook::SetObserver([](const unsigned char* datagram, size_t size) {
+        droppedType = size >= HalvexWire::HEADER_SIZE ? HalvexWire::ReadHeader(datagram).type : 0;
+    });
+    int published = 1;
+    for (int attempt = 0; attempt < 3 && droppedType != DATA_TYPE; ++attempt) {
+        HalvexDropHook::Set(1.0, 1, 1);
+        publish(published++);
+        ASSERT_TRUE(WaitUntil([] { return HalvexDropHook::Dropped() == 1; }));
+    }
+    HalvexDropHook::SetObserver(nullptr);
+    ASSERT_EQ(droppedType, DATA_TYPE);
+    HalvexDropHook::Off();
+    publish(published++);  // shows the gap
+    ASSERT_TRUE(receiverHandler.calls.WaitData(static_cast<size_t>(published)));
+    std::vector<int> expected(static_cast<size_t>(published));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ReceivedIndexes(), expected);
+    EXPECT_GT(trace.Count("isRetrieved[1]"), 0) << "a message came over the channel";
+    EXPECT_EQ(trace.Count("No hello from connection"), 0) << "the silent connections were still open";
+    for (RawTcp& s : silent) {
+        EXPECT_TRUE(s.WaitClosed());
+    }
+    EXPECT_EQ(trace.Count("No hello from connection[127.0.0.1]"), 3);
 }
 
 TEST_F(HalvexMalformedToSender, WhatAReceiverSendsIsCheckedAndFiledUnderItsChannel) {
@@ -588,6 +629,30 @@ TEST_F(HalvexMalformed, AConnectThatNeverCompletesDoesNotHoldUpMulticast) {
     ASSERT_TRUE(trace.WaitFor("TCPConnect() failed port[" + std::to_string(hanging.listener.port) + "]"));
     EXPECT_FALSE(receiverHandler.calls.WaitChannel(hang, 1, 100));
     EXPECT_FALSE(receiver->isSenderManaged(hang.c_str()));
+}
+
+// --- a sender that stops reading ---------------------------------------------------
+
+// The receiver's dispatcher, which announces every join to every sender and
+// asks each for what it lost, never waits on a channel whose sender stops
+// reading: another sender's messages are still delivered while the memberships
+// for the stalled one pile up far beyond what its socket holds.
+TEST_F(HalvexMalformed, ASenderThatStopsReadingHoldsUpNoOtherSender) {
+    Start();
+    loopback::Listener fake;
+    const std::string stalled = "stalled#P1_1@127.0.0.1";
+    RawTcp channel(-1);
+    ASSERT_TRUE(AcceptReceiversChannel(fake, stalled, channel));
+    const std::string filler(60000, 'g');
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(receiver->joinGroup((filler + std::to_string(i)).c_str()), 1);
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string payload = Payload(i);
+        ASSERT_EQ(sender->publishOnChannel(DATA_TYPE, payload.data(), 100), 1);
+    }
+    ASSERT_TRUE(receiverHandler.calls.WaitData(20));
+    EXPECT_EQ(ReceivedIndexes().size(), 20u);
 }
 
 // --- peers that stop inside a message ------------------------------------------------

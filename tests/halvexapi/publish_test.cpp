@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,9 @@ TEST_F(HalvexPublish, RefusedMessagesTakeNoSequenceNumber) {
     }
     EXPECT_EQ(sender->publishOnGroup(nullptr, 10000, "a", 1), 0);
     EXPECT_EQ(sender->publishOnGroup("", 10000, "a", 1), 0);
+    EXPECT_EQ(sender->envelopGroupData("", 10000, "a", 1, nullptr), 0);
+    EXPECT_EQ(sender->joinGroup(""), 0);
+    EXPECT_EQ(trace.Count("Invalid group name"), 4) << "a null and three empty group names";
     EXPECT_EQ(sender->publishOnGroup("g", 9999, "a", 1), 0);
     EXPECT_EQ(sender->lastSN(), 0u);
 
@@ -241,6 +245,28 @@ TEST_F(HalvexPublish, OutgoingInterfaces) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(GetU32(&a[0]), 1u);
     EXPECT_EQ(sender->removeOutgoingInterface("127.0.0.2"), 1);
+}
+
+// Every datagram carries the address the join request announces, whether it
+// leaves by the main socket or by an added outgoing interface, whatever the
+// host's default route.
+TEST_F(HalvexPublish, DatagramsCarryTheAnnouncedAddressAsSource) {
+    for (const bool added : {false, true}) {
+        SCOPED_TRACE(added ? "outgoing interface 127.0.0.1 added" : "no outgoing interface");
+        McastCapture own(group, port);
+        ASSERT_TRUE(own.Ok());
+        if (added) {
+            Connect();
+        } else {
+            ASSERT_EQ(sender->connect(), 1);
+        }
+        ASSERT_EQ(sender->publishOnChannel(10000, "data", 4), 1);
+        Datagram d;
+        ASSERT_TRUE(own.NextData(d));
+        ASSERT_TRUE(own.NextOfType(HalvexWire::TYPE_JOIN_REQUEST, d));
+        EXPECT_EQ(own.Sources(), std::set<std::string>{"127.0.0.1"});
+        ASSERT_EQ(sender->disconnect(), 1);
+    }
 }
 
 TEST_F(HalvexPublish, ASubscriberSocketJoinedOnLoopbackReceivesTheGroup) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bus_fixture.h"
 
@@ -159,6 +163,43 @@ TEST_F(HalvexReceiver, AConnectedReceiverThatIsDestroyedStopsAndIsCollected) {
     EXPECT_TRUE(trace.Has("ReceiverDispatcher stopped"));
     EXPECT_TRUE(trace.Has(std::string("New object[") + address + "] to manage. RefCount[0]"));
     EXPECT_TRUE(trace.WaitFor(std::string("Garbaging object[") + address + "]", 20000));
+}
+
+// The receive buffer is as large as the host allows a socket, and at least
+// 256 KB (which a privileged process gets beyond the host's limit); the size
+// reached is traced once.
+TEST_F(HalvexReceiver, TheReceiveBufferIsAsLargeAsTheHostAllows) {
+    long limit = 0;
+    if (FILE* file = fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (fscanf(file, "%ld", &limit) != 1) {
+            limit = 0;
+        }
+        fclose(file);
+    }
+    CHalvexApi_Receiver* first = Create("rx1");
+    CHalvexApi_Receiver* second = Create("rx2");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->addIncomingInterface("127.0.0.1"), 1);
+    ASSERT_EQ(second->addIncomingInterface("127.0.0.1"), 1);
+    ASSERT_EQ(first->connect(), 1);
+    ASSERT_EQ(second->connect(), 1);
+    std::vector<TraceLine> lines;
+    for (const TraceLine& line : trace.Lines()) {
+        if (line.text.rfind("UDP receive buffer: [", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u) << "traced once";
+    const long reached = atol(lines[0].text.c_str() + strlen("UDP receive buffer: ["));
+    if (limit >= 262144 || geteuid() == 0) {
+        EXPECT_GE(reached, std::max(limit, 262144L));
+        EXPECT_EQ(lines[0].level, 3);
+    } else {
+        EXPECT_EQ(lines[0].level, 1) << "a buffer below 256 KB is reported";
+    }
+    EXPECT_EQ(HalvexApi_DestroyReceiver(first), 1);
+    EXPECT_EQ(HalvexApi_DestroyReceiver(second), 1);
 }
 
 }  // namespace

@@ -192,34 +192,31 @@ TEST_F(HalvexWindow, BuffersGoBackToThePoolWithTheWindow) {
 
 // A pool that runs dry grows by whole bags, so that a buffer made then can
 // later carry a bag of the largest pooled size; larger bags come from the
-// heap. (Run under AddressSanitizer, a short buffer shows as an overflow.)
+// heap, and a run of bags goes back at once. (Run under AddressSanitizer, a
+// short buffer shows as an overflow.)
 TEST(HalvexBagPool, APoolThatRunsDryGrowsByWholeBags) {
     CHalvexApi_BagPool pool(1);
-    std::vector<char*> bags;
-    for (size_t size : {size_t{1}, size_t{1}, size_t{2}}) {
-        char* bag = pool.get(size);
-        ASSERT_NE(bag, nullptr);
-        memset(bag, 'a', size);
-        bags.push_back(bag);
-    }
+    const size_t total = 1 + CHalvexApi_BagPool::GROWTH;
+    std::vector<char*> bags(total);
+    ASSERT_EQ(pool.takeSmall(bags.data(), total), total) << "the preallocated bag and one growth";
+    EXPECT_EQ(pool.freeCount(), 0u);
     for (char* bag : bags) {
-        pool.release(bag);
+        memset(bag, 'a', CHalvexApi_BagPool::BAG_SIZE);
     }
-    EXPECT_EQ(pool.freeCount(), 3u);
+    pool.releaseAll(bags.data(), bags.size());
+    EXPECT_EQ(pool.freeCount(), total);
     bags.clear();
-    for (size_t size : {CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE,
-                        CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE + 1, size_t{70000}}) {
+    for (size_t size :
+         {size_t{1}, CHalvexApi_BagPool::BAG_SIZE, CHalvexApi_BagPool::BAG_SIZE + 1, size_t{70000}}) {
         char* bag = pool.get(size);
         ASSERT_NE(bag, nullptr);
         memset(bag, 'b', size);
         bags.push_back(bag);
     }
-    EXPECT_EQ(pool.freeCount(), 0u);
-    for (char* bag : bags) {
-        pool.release(bag);
-    }
+    EXPECT_EQ(pool.freeCount(), total - 2);
+    pool.releaseAll(bags.data(), bags.size());
     // The heap bags went back to the heap, the pooled ones to the pool.
-    EXPECT_EQ(pool.freeCount(), 3u);
+    EXPECT_EQ(pool.freeCount(), total);
 }
 
 }  // namespace

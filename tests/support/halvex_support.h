@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,11 @@ public:
     }
     // Datagrams whose length exceeded the receive buffer (never expected).
     int Truncated() const { return m_truncated.load(); }
+    // The source address of every datagram so far, dotted.
+    std::set<std::string> Sources() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sources;
+    }
 
 private:
     void Run() {
@@ -249,7 +255,10 @@ private:
             if (poll(&p, 1, 50) <= 0) {
                 continue;
             }
-            const ssize_t n = recv(m_fd, buffer.data(), buffer.size(), MSG_TRUNC);
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(m_fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 continue;
             }
@@ -257,7 +266,10 @@ private:
                 ++m_truncated;
                 continue;
             }
+            char source[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_sources.insert(source);
             m_queue.emplace_back(buffer.begin(), buffer.begin() + n);
             m_arrived.notify_all();
         }
@@ -270,6 +282,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::deque<Datagram> m_queue;
+    std::set<std::string> m_sources;
     std::thread m_thread;
 };
 

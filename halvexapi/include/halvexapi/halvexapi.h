@@ -14,6 +14,7 @@
 //     HalvexApi_SetTimeBeginPeriod(...);           // optional, before Init
 //     HalvexApi_Init();
 //     HalvexApi_SetTcpInterface("192.0.2.2");      // optional, after Init
+//     HalvexApi_SetResendBudget(256, 32);           // optional
 // then create bus objects, connect them, use them, disconnect and destroy
 // them; HalvexApi_Terminate last.
 //
@@ -240,6 +241,14 @@ HALVEXAPI_API int HalvexApi_SetTimeBeginPeriod(int periodMs);
 // HalvexApi_Init (which reads the local address again). Only a dotted IPv4
 // address of one of this host's interfaces is accepted.
 HALVEXAPI_API int HalvexApi_SetTcpInterface(const char* address);
+// The re-send budget of each retrieval channel a sender opens afterwards:
+// the stored messages a receiver asks for again are sent at no more than
+// megabytesPerSecond on average, and a channel that was quiet may send
+// burstMegabytes at once. It guards a sender against a receiver that asks
+// for the same data over and over; by default (256 MB/s, 32 MB) it never
+// holds back the repair of what a receiver lacks after a loss at a sender's
+// full publishing rate. Both 1 or more; 0 when refused.
+HALVEXAPI_API int HalvexApi_SetResendBudget(unsigned megabytesPerSecond, unsigned burstMegabytes);
 
 // Creates an unconnected sender on the multicast group udpAddress:udpPort
 // whose retrieval channels are accepted on tcpPort (1 to 65535, or 0 for a
