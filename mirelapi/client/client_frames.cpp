@@ -64,26 +64,30 @@ void Deliver(const char* decoder, Call&& call) {
 template <class Build>
 bool CMirelApiClientThreadTCP::sendOn(int32_t connID, const char* operation, Build&& build, bool secret) {
     try {
-        SendLock lock(m_sendMutex);
-        CMirelApiTCPConnection* record = nullptr;
-        if (!m_registry.getSendStream(connID, &record)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Unknown ConnID[%d]; [%s]", connID,
-                          operation);
-            return false;
-        }
-        // A frame the builder refuses (traced there) is not sent, and the
-        // connection stays as it is.
-        const bool built = build(m_message);
-        const bool sent =
-            built && record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
-        if (secret) {
-            m_message.wipe();
-        }
-        m_registry.resetSendStream(connID);
-        if (!built) {
-            return false;
+        bool sent = false;
+        {
+            SendLock lock(m_sendMutex);
+            CMirelApiTCPConnection* record = nullptr;
+            // A connection whose loss has begun takes no more frames.
+            if (isEnded(connID) || !m_registry.getSendStream(connID, &record)) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Unknown ConnID[%d]; [%s]", connID,
+                              operation);
+                return false;
+            }
+            // A frame the builder refuses (traced there) is not sent, and the
+            // connection stays as it is.
+            const bool built = build(m_message);
+            sent = built && record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
+            if (secret) {
+                m_message.wipe();
+            }
+            m_registry.resetSendStream(connID);
+            if (!built) {
+                return false;
+            }
         }
         if (!sent) {
+            // Closed, and reported lost, with the send mutex released.
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "m_peer.send() failed. connID[%d] [%s]",
                           connID, operation);
             doCloseConnection(connID);
@@ -272,39 +276,41 @@ bool CMirelApiClientThreadTCP::subscriptionStatus(int32_t connID, int32_t SID, i
 
 bool CMirelApiClientThreadTCP::enableCompression(int32_t connID) {
     try {
-        SendLock lock(m_sendMutex);
-        CMirelApiTCPConnection* record = nullptr;
-        if (!m_registry.getSendStream(connID, &record)) {
-            setPendingCompression(connID);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
-                          "ConnID[%d] is not yet active. Storing the request "
-                          "[CMirelApiClientThreadTCP::enableCompression]",
-                          connID);
-            return true;
-        }
-        if (!BuildEnableCompressionFrame(m_message)) {
+        {
+            SendLock lock(m_sendMutex);
+            CMirelApiTCPConnection* record = nullptr;
+            if (!m_registry.getSendStream(connID, &record)) {
+                setPendingCompression(connID);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
+                              "ConnID[%d] is not yet active. Storing the request "
+                              "[CMirelApiClientThreadTCP::enableCompression]",
+                              connID);
+                return true;
+            }
+            const bool built = BuildEnableCompressionFrame(m_message);
+            if (built) {
+                MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_ENABLE_COMPRESSION", "connID[%d]", connID);
+            }
+            // The type 37 frame leaves plain, and no other frame can follow it
+            // before the deflate stream exists.
+            const bool sent = built && record->sendFrameAndEnableCompression(
+                                           m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
+            if (sent && !record->socket().SetTCPNoDelay(false)) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "SetTCPNoDelay(false) failed. [CMirelApiClientThreadTCP::enableCompression]");
+            }
             m_registry.resetSendStream(connID);
-            return false;
+            if (!built) {
+                return false;
+            }
+            if (sent) {
+                return true;
+            }
         }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_ENABLE_COMPRESSION", "connID[%d]", connID);
-        // The type 37 frame leaves plain, and no other frame can follow it
-        // before the deflate stream exists.
-        const bool sent = record->sendFrameAndEnableCompression(m_message.getMessage(), m_message.getLength(),
-                                                                ioTimeoutMs());
-        if (!sent) {
-            m_registry.resetSendStream(connID);
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::enableCompression]",
-                          connID);
-            doCloseConnection(connID);
-            return false;
-        }
-        if (!record->socket().SetTCPNoDelay(false)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "SetTCPNoDelay(false) failed. [CMirelApiClientThreadTCP::enableCompression]");
-        }
-        m_registry.resetSendStream(connID);
-        return true;
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::enableCompression]", connID);
+        doCloseConnection(connID);
+        return false;
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
                       "CMirelApiClientThreadTCP::enableCompression");
@@ -333,8 +339,8 @@ void CMirelApiClientThreadTCP::OnCompressionEnabled(int32_t connID, Kordo::CSock
     }
 }
 
-void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& record, int32_t length) {
-    char* frame = m_receiveBuffer.data();
+void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& record, char* frame,
+                                        int32_t length) {
     const int type = FrameType(frame);
     if (!MirelApiAcceptsFrameType(MIRELAPI_RECEIVER_CLIENT, type)) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,

@@ -110,23 +110,27 @@ ReceiveStep AfterReceive(CSocket& socket, Kordo::SockMethRes_t res, int error, c
     if (res == Kordo::SOCK_DONE) {
         return RECEIVE_DONE;
     }
-    if (res == Kordo::SOCK_PEER_CLOSED) {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "connection closed by remote peer! [receive_TCP()]");
-    } else if (IsHardClose(error)) {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
-                      "remote peer [receive_TCP()]",
-                      static_cast<int>(res), error);
-    } else {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [receive_TCP()]",
-                      static_cast<int>(res), error);
-    }
+    TraceReceiveFailure(res, error, "receive_TCP()");
     return RECEIVE_FAILED;
 }
 
 }  // namespace
+
+void TraceReceiveFailure(Kordo::SockMethRes_t res, int error, const char* operation) {
+    if (res == Kordo::SOCK_PEER_CLOSED) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "connection closed by remote peer! [%s]",
+                      operation);
+    } else if (IsHardClose(error)) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
+                      "remote peer [%s]",
+                      static_cast<int>(res), error, operation);
+    } else {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [%s]",
+                      static_cast<int>(res), error, operation);
+    }
+}
 
 bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeoutMs) {
     if (count <= 0) {
@@ -168,6 +172,14 @@ size_t CMirelApiReadAhead::take(char* buffer, size_t count) {
         m_begin = m_end = 0;
     }
     return n;
+}
+
+Kordo::SockMethRes_t CMirelApiReadAhead::receive(CSocket& socket) {
+    int len = static_cast<int>(BYTES);
+    const Kordo::SockMethRes_t res = socket.Recv(m_bytes, &len);
+    m_begin = 0;
+    m_end = res == Kordo::SOCK_DONE ? static_cast<size_t>(len) : 0;
+    return res;
 }
 
 bool receive_TCP(CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
@@ -243,26 +255,8 @@ bool receiveTCP_PartiallyInflate(CSocket& socket, char* buffer, int wanted, int*
             WaitForSocket(socket, POLLIN, kInflateReadWaitMs);
             return true;
         }
-        if (res == Kordo::SOCK_PEER_CLOSED) {
-            if (MirelApiTraceEnabled(MIRELAPI_TRACE_DEBUG)) {
-                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                              "connection closed by remote peer! [receiveTCP_PartiallyInflate()]");
-            }
-            return false;
-        }
         if (res != Kordo::SOCK_DONE) {
-            if (IsHardClose(error)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                    "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
-                    "remote peer [receiveTCP_PartiallyInflate()]",
-                    static_cast<int>(res), error);
-            } else {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "CSocket::Recv() failed with res[%d] error[%d]. Connection closed "
-                              "[receiveTCP_PartiallyInflate()]",
-                              static_cast<int>(res), error);
-            }
+            TraceReceiveFailure(res, error, "receiveTCP_PartiallyInflate()");
             return false;
         }
         context.setInput(static_cast<size_t>(len));
@@ -325,6 +319,19 @@ CMirelApiReceiveBuffer::Room CMirelApiReceiveBuffer::makeRoom(size_t length) {
         m_growAt = length;
     }
     return ROOM;
+}
+
+void CMirelApiReceiveBuffer::shrink(size_t bytes) {
+    if (!m_growable || m_allocated <= bytes) {
+        return;
+    }
+    char* smaller = static_cast<char*>(std::realloc(m_data, bytes));
+    if (smaller == nullptr) {
+        return;
+    }
+    m_data = smaller;
+    m_allocated = bytes;
+    m_growAt = bytes;
 }
 
 MirelApiFrameRead TakeFrameHeader(const char (&header)[4], CMirelApiReceiveBuffer& buffer, int32_t* length) {

@@ -39,6 +39,9 @@ public:
     bool holdsFrame() const;
     // Moves up to count held bytes to buffer; the number moved.
     size_t take(char* buffer, size_t count);
+    // One receive into the buffer, which must hold nothing: the socket's
+    // result, with the bytes now held on SOCK_DONE.
+    Kordo::SockMethRes_t receive(Kordo::CSocket& socket);
 
 private:
     friend bool receive_TCP(Kordo::CSocket&, CMirelApiReadAhead&, char*, int, unsigned long);
@@ -46,6 +49,11 @@ private:
     size_t m_begin = 0;
     size_t m_end = 0;
 };
+
+// The trace of a receive that failed (res is neither SOCK_DONE nor
+// SOCK_WOULD_BLOCK), naming the operation: a peer's close and a reset at
+// level 3, anything else at level 1.
+void TraceReceiveFailure(Kordo::SockMethRes_t res, int error, const char* operation);
 
 // receive_TCP with what ahead holds taken first. A read the held bytes cover
 // makes no system call; otherwise the time-out counts from the first receive.
@@ -88,6 +96,9 @@ public:
     // Makes room for a frame of length bytes and its NUL. On NO_MEMORY the
     // previous buffer stays as it was.
     Room makeRoom(size_t length);
+    // A growable buffer larger than bytes goes back to that size (a failure
+    // keeps it as it is).
+    void shrink(size_t bytes);
 
 private:
     char* m_data;
