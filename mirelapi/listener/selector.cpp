@@ -95,7 +95,7 @@ private:
 }  // namespace
 
 CMirelApiListenerThreadSelector::CMirelApiListenerThreadSelector(CMirelApiListenerThreadPool& pool, int index)
-    : m_pool(pool), m_index(index), m_receiveBuffer(false, CMirelApiReceiveBuffer::INITIAL_BYTES - 1) {
+    : m_pool(pool), m_index(index), m_reader(kMaxFrameBytes) {
     if (!m_wakeup.IsValid()) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                       "EventInitialize() failed with error[%d] "
@@ -261,6 +261,9 @@ void CMirelApiListenerThreadSelector::svc() {
         }
         if (any && ready > 0) {
             serveReadable(polled, records);
+        }
+        if (any) {
+            closeOverdueFrames(records);
         }
     }
     {
@@ -558,136 +561,45 @@ void CMirelApiListenerThreadSelector::closeConnectionsOf(void* owner) {
 
 void CMirelApiListenerThreadSelector::receiveFrom(CMirelApiTCPConnection& record) {
     const int32_t connID = record.connectionID();
-    bool waitForInput = true;
-    for (;;) {
-        CompressionContext* inflating = record.inflating();
-        int32_t length = 0;
-        const MirelApiFrameRead read = inflating != nullptr
-                                           ? receiveInflated(record, *inflating, waitForInput, &length)
-                                           : receiveFrame(record.socket(), nullptr, m_receiveBuffer,
-                                                          MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS, &length);
-        if (read == MIRELAPI_FRAME_READ && length == 0) {
-            return;  // the stream holds no further frame
-        }
-        if (read != MIRELAPI_FRAME_READ) {
-            if (read != MIRELAPI_FRAME_READ_FAILED) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "Invalid message length[%d] connID[%d]; the connection is closed "
-                              "[CMirelApiListenerThreadSelector::receiveFrom]",
-                              length, connID);
-            }
-            record.shutdownSocket();
-            connectionLost(connID);
-            return;
-        }
-        m_registry.keepAlive(connID);
-        if (!dispatch(record, length)) {
-            return;
-        }
-        // Bytes read off the socket for a compressed frame may hold the next
-        // frames too; the socket will not report them again.
-        if (record.inflating() == nullptr || !record.isAlive() || !m_running.load()) {
-            return;
-        }
-        waitForInput = false;
+    const MirelApiReadPass pass = m_reader.readAvailable(record, *this);
+    if (pass.outcome != MIRELAPI_READ_FAILED) {
+        return;
     }
+    if (pass.fault != MIRELAPI_FRAME_READ_FAILED) {
+        const int32_t length = pass.length;
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "Invalid message length[%d] connID[%d]; the connection is closed "
+                      "[CMirelApiListenerThreadSelector::receiveFrom]",
+                      length, connID);
+    }
+    record.shutdownSocket();
+    connectionLost(connID);
 }
 
-MirelApiFrameRead CMirelApiListenerThreadSelector::receiveInflated(CMirelApiTCPConnection& record,
-                                                                   CompressionContext& context,
-                                                                   bool waitForInput, int32_t* length) {
-    *length = 0;
-    char header[4];
-    const int got = inflateExactly(record, context, header, sizeof header, waitForInput);
-    if (got == 0) {
-        return MIRELAPI_FRAME_READ;
-    }
-    if (got < 0) {
-        return MIRELAPI_FRAME_READ_FAILED;
-    }
-    const MirelApiFrameRead taken = TakeFrameHeader(header, m_receiveBuffer, length);
-    if (taken != MIRELAPI_FRAME_READ) {
-        return taken;
-    }
-    char* frame = m_receiveBuffer.data();
-    if (inflateExactly(record, context, frame + sizeof header, *length - static_cast<int32_t>(sizeof header),
-                       true) < 0) {
-        return MIRELAPI_FRAME_READ_FAILED;
-    }
-    frame[*length] = '\0';
-    return MIRELAPI_FRAME_READ;
+bool CMirelApiListenerThreadSelector::onFrame(CMirelApiTCPConnection& record, char* frame, int32_t length) {
+    m_registry.keepAlive(record.connectionID());
+    return dispatch(record, frame, length) && record.isAlive() && m_running.load();
 }
 
-int CMirelApiListenerThreadSelector::inflateExactly(CMirelApiTCPConnection& record,
-                                                    CompressionContext& context, char* buffer, int count,
-                                                    bool waitForInput) {
-    // The same bound as a plain read: a client that sends a compressed frame
-    // slowly, or not at all, cannot hold the selector for longer.
-    const int64_t deadline =
-        Kordo::MonotonicMs() + static_cast<int64_t>(MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS);
-    Kordo::CSocket& socket = record.socket();
-    int got = 0;
-    while (got < count) {
-        size_t produced = 0;
-        const int rc = context.inflateInto(buffer + got, static_cast<size_t>(count - got), &produced);
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "inflate() failed[%d] [CMirelApiListenerThreadSelector::receiveFrom]", rc);
-            return -1;
-        }
-        got += static_cast<int>(produced);
-        if (got >= count) {
-            break;
-        }
-        if (produced > 0 || (rc == Z_OK && !context.needsInput())) {
+void CMirelApiListenerThreadSelector::closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& records) {
+    const int64_t now = Kordo::MonotonicMs();
+    for (CMirelApiTCPConnection* record : records) {
+        int64_t elapsed = 0;
+        if (!m_running.load() || !CMirelApiConnectionReader::frameOverdue(
+                                     *record, now, MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS, &elapsed)) {
             continue;
         }
-        if (!context.needsInput()) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "inflate() failed[%d] [CMirelApiListenerThreadSelector::receiveFrom]", rc);
-            return -1;
+        // One lost in this pass already is not reported again.
+        if (CHeldRecord(m_registry, record->connectionID())) {
+            CMirelApiConnectionReader::traceOverdue(elapsed, MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS);
+            record->shutdownSocket();
+            connectionLost(record->connectionID());
         }
-        if (got == 0 && !waitForInput) {
-            return 0;
-        }
-        const int64_t left = deadline - Kordo::MonotonicMs();
-        if (left <= 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "receiveTCP() timed-out: timeout[%lu]. Closing connection "
-                          "[CMirelApiListenerThreadSelector::receiveFrom]",
-                          MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS);
-            return -1;
-        }
-        int len = static_cast<int>(CompressionContext::INPUT_BUFFER_BYTES);
-        const Kordo::SockMethRes_t res = socket.Recv(reinterpret_cast<char*>(context.inputBuffer()), &len);
-        const int error = Kordo::CSocket::GetLastError();
-        if (res == Kordo::SOCK_WOULD_BLOCK) {
-            Kordo::CPollSet wait;
-            wait.Add(socket.Handle(), Kordo::CPollSet::READABLE);
-            wait.Wait(static_cast<unsigned long>(left));
-            continue;
-        }
-        if (res == Kordo::SOCK_PEER_CLOSED) {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "connection closed by remote peer! [CMirelApiListenerThreadSelector::receiveFrom]");
-            return -1;
-        }
-        if (res != Kordo::SOCK_DONE) {
-            const bool hard = error == Kordo::KORDO_WSAECONNRESET || error == Kordo::KORDO_WSAECONNABORTED;
-            MirelApiTrace(hard ? MIRELAPI_TRACE_DEBUG : MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "CSocket::Recv() failed with res[%d] error[%d]. Connection closed "
-                          "[CMirelApiListenerThreadSelector::receiveFrom]",
-                          static_cast<int>(res), error);
-            return -1;
-        }
-        context.setInput(static_cast<size_t>(len));
     }
-    return 1;
 }
 
-bool CMirelApiListenerThreadSelector::dispatch(CMirelApiTCPConnection& record, int32_t length) {
+bool CMirelApiListenerThreadSelector::dispatch(CMirelApiTCPConnection& record, char* frame, int32_t length) {
     const int32_t connID = record.connectionID();
-    char* frame = m_receiveBuffer.data();
     const int type = FrameType(frame);
     if (!MirelApiAcceptsFrameType(MIRELAPI_RECEIVER_LISTENER, type)) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
