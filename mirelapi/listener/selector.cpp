@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "../client/callbacks.h"
+#include "event_callbacks.h"
 #include "frame_parser.h"
 #include "globals.h"
 #include "kordo/platform.h"
 #include "kordo/threads.h"
-#include "listener_callbacks.h"
 #include "listener_thread_pool.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
