@@ -308,7 +308,8 @@ bool CMirelApiClientThreadTCP::enableCompression(int32_t connID) {
             }
         }
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::enableCompression]", connID);
+                      "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::enableCompression]",
+                      connID);
         doCloseConnection(connID);
         return false;
     } catch (...) {

@@ -364,7 +364,8 @@ void CMirelApiClientThreadTCP::startConnect(std::unique_ptr<CMirelApiClientReque
         // peer answers, for at most the socket layer's connect limit.
         const Kordo::SockMethRes_t res = socket->TCPConnect(request->address.c_str(), request->port, false);
         if (res == Kordo::SOCK_WOULD_BLOCK) {
-            const int64_t deadline = Kordo::MonotonicMs() + static_cast<int64_t>(Kordo::CSocket::CONNECT_LIMIT_MS);
+            const int64_t deadline =
+                Kordo::MonotonicMs() + static_cast<int64_t>(Kordo::CSocket::CONNECT_LIMIT_MS);
             m_connecting.push_back(CPendingConnect{std::move(request), std::move(socket), deadline});
             return;
         }
@@ -429,8 +430,8 @@ bool CMirelApiClientThreadTCP::configureConnected(Kordo::CSocket& socket, int po
                                                   int error) {
     if (error != 0) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "TCPConnect() failed, Port[%d] IP[%s] Error[%d] [CMirelApiClientThreadTCP::connect]", port,
-                      address, error);
+                      "TCPConnect() failed, Port[%d] IP[%s] Error[%d] [CMirelApiClientThreadTCP::connect]",
+                      port, address, error);
         return false;
     }
     if (!socket.SetTCPNoDelay(true)) {
@@ -668,9 +669,9 @@ void CMirelApiClientThreadTCP::sendKeepAlive(int32_t connID, int32_t number) {
                 }
                 m_registry.resetSendStream(connID);
                 if (!sent && !isEnded(connID)) {
-                    MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                                  "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]",
-                                  connID);
+                    MirelApiTrace(
+                        MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                        "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
                     close = true;
                 }
             }
@@ -699,7 +700,8 @@ bool CMirelApiClientThreadTCP::doCloseConnection(int32_t connID) {
                 return false;
             }
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "closing connection conn[%d] [CMirelApiClientThreadTCP::doCloseConnection]", connID);
+                          "closing connection conn[%d] [CMirelApiClientThreadTCP::doCloseConnection]",
+                          connID);
             markEnded(connID);
             // Shut down, not closed: the connection thread may be reading it,
             // and only the record's deletion on that thread closes the socket.

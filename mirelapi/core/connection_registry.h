@@ -219,3 +219,29 @@ private:
     std::vector<char> m_keepAliveAnswer;  // the type-18 frame
     CMirelApiConnectionLossTarget* m_pThreadSelector = nullptr;
 };
+
+// Holds a live record taken with getSendStream until the scope ends, and
+// gives it back on every path.
+class CMirelApiHeldConnection {
+public:
+    CMirelApiHeldConnection(CMirelApiTCPConnectionManager& registry, int32_t connID)
+        : m_registry(registry), m_connID(connID) {
+        m_held = m_registry.getSendStream(connID, &m_record);
+    }
+    ~CMirelApiHeldConnection() {
+        if (m_held) {
+            m_registry.resetSendStream(m_connID);
+        }
+    }
+    CMirelApiHeldConnection(const CMirelApiHeldConnection&) = delete;
+    CMirelApiHeldConnection& operator=(const CMirelApiHeldConnection&) = delete;
+
+    explicit operator bool() const { return m_held; }
+    CMirelApiTCPConnection& operator*() const { return *m_record; }
+
+private:
+    CMirelApiTCPConnectionManager& m_registry;
+    const int32_t m_connID;
+    CMirelApiTCPConnection* m_record = nullptr;
+    bool m_held = false;
+};

@@ -192,6 +192,9 @@ protected:
     void OnTimer(uint64_t id) override;
 
 private:
+    // Room for the connection IDs of one pass over all connections.
+    static constexpr size_t kAllConnections = 1000;
+
     static unsigned ThreadMain(void* self);
     void svc();
     void handleQueuedMessages();

@@ -74,7 +74,8 @@ bool RoundTrips(AnsweringServer& server, RecordingEventManager& events, int from
         if (!server.write(Request(id)) || !events.waitFor(before + static_cast<size_t>(id - from + 1)))
             return false;
         const std::string last = events.lines().back();
-        if (last.find("onSubmitRequest conn=") != 0 || last.find(" id=" + std::to_string(id) + " ") == std::string::npos)
+        if (last.find("onSubmitRequest conn=") != 0 ||
+            last.find(" id=" + std::to_string(id) + " ") == std::string::npos)
             return false;
     }
     return true;
