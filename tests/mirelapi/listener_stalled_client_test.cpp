@@ -7,16 +7,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "../listener/listener_instance.h"
-#include "../listener/listener_thread_pool.h"
-#include "library.h"
 #include "message.h"
-#include "mirelapi_listener_support.h"
-#include "mirelapi_trace_recorder.h"
+#include "mirelapi_listener_fixture.h"
 
 using namespace listenertest;
 
@@ -64,28 +59,9 @@ private:
     z_stream m_stream{};
 };
 
-class ListenerStalledClientTest : public ::testing::Test {
+class ListenerStalledClientTest : public ListenerFixture {
 protected:
-    void SetUp() override {
-        MirelApiInit();
-        pool = std::make_unique<CMirelApiListenerThreadPool>(1);  // one selector for all
-        listener = std::make_unique<CMirelApiListenerInstance>(pool.get(), &events);
-        ASSERT_EQ(1, listener->startTCPListening(0, kTag));
-        ASSERT_TRUE(WaitUntil([&] { return (port = pool->listeningPort(0)) != 0; }));
-    }
-    void TearDown() override {
-        listener->stop();
-        listener.reset();
-        pool.reset();
-    }
-
-    int Connect(RawPeer& peer) {
-        const size_t before = events.UpConnections().size();
-        EXPECT_TRUE(peer.Connect(port));
-        EXPECT_TRUE(WaitUntil([&] { return events.UpConnections().size() > before; }));
-        const std::vector<int> up = events.UpConnections();
-        return up.empty() ? -1 : up.back();
-    }
+    void SetUp() override { Start(1, kTag); }  // one selector for all
 
     // A submit request and its answer, through the listener.
     bool SubmitAnswered(RawPeer& peer, int conn, int TID) {
@@ -100,12 +76,6 @@ protected:
         std::vector<char> frame;
         return peer.ReadFrameOfType(MIRELAPI_MSG_SUBMIT_RESP, frame) && GetInt32BE(frame.data() + 5) == TID;
     }
-
-    MirelApiTraceRecorder traces{MIRELAPI_TRACE_DEBUG};
-    Recorder events;
-    std::unique_ptr<CMirelApiListenerThreadPool> pool;
-    std::unique_ptr<CMirelApiListenerInstance> listener;
-    int port = 0;
 };
 
 TEST_F(ListenerStalledClientTest, ClientsThatLeaveAFrameUnfinishedAreClosedAloneAndHoldUpNoOther) {
