@@ -358,8 +358,9 @@ void CMirelApiClientThreadTCP::selectPolled(const std::vector<CMirelApiTCPConnec
 // ---------------------------------------------------------------- keep-alive
 
 void CMirelApiClientThreadTCP::OnTimer(uint64_t) {
-    // A callback of a loss found here may disconnect: it must not wait for
-    // this thread's own stop.
+    // A callback of a loss found here may disconnect or destroy: for the
+    // length of the pass this thread counts as inside, and never waits for
+    // the connection thread.
     m_timerThreadId.store(Kordo::CurrentThreadID());
     try {
         std::map<int32_t, int32_t> numbers;
@@ -374,6 +375,7 @@ void CMirelApiClientThreadTCP::OnTimer(uint64_t) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
                       "CMirelApiClientThreadTCP::OnTimer");
     }
+    m_timerThreadId.store(0);
 }
 
 void CMirelApiClientThreadTCP::sendKeepAlive(int32_t connID, int32_t number) {

@@ -209,8 +209,6 @@ TEST(ClientStalledPeer, LossCallbacksOnTwoThreadsThatSendOnEachOthersConnectionC
     CMirelApi* second = pool.makeApi(secondEvents);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        firstEvents.setHook(nullptr);
-        secondEvents.setHook(nullptr);
         firstEvents.clear();
         secondEvents.clear();
         // One connection on each thread of the pool.
@@ -222,24 +220,30 @@ TEST(ClientStalledPeer, LossCallbacksOnTwoThreadsThatSendOnEachOthersConnectionC
         int secondTID = -1;
         ASSERT_EQ(first->createTransaction(&firstTID, 11), 1);
         ASSERT_EQ(second->createTransaction(&secondTID, 12), 1);
-        // Fail-over: each one's DOWN sends on the other's connection.
-        auto failOver = [](CMirelApi* other, const int& TID) {
-            return [other, &TID](const mireltest::CallbackEvent& e) {
+        // Fail-over: each one's DOWN sends on the other's connection, then
+        // notes that the send has returned.
+        auto failOver = [](RecordingEventManager& own, CMirelApi* other, int TID) {
+            return [&own, other, TID](const mireltest::CallbackEvent& e) {
                 if (e.line.rfind("onConnectionStatus status=1", 0) == 0) {
                     other->submit(TID, "FailOver", MIRELAPI_ASCII, "x", 1);
+                    own.note("fail-over sent");
                 }
             };
         };
-        firstEvents.setHook(failOver(second, secondTID));
-        secondEvents.setHook(failOver(first, firstTID));
+        firstEvents.setHook(failOver(firstEvents, second, secondTID));
+        secondEvents.setHook(failOver(secondEvents, first, firstTID));
         // Both servers fall silent: each loss is found on its own thread's
-        // keep-alive timer.
-        ASSERT_GE(firstEvents.waitForLine("onConnectionStatus status=1 tag=1", 30000), 0);
-        ASSERT_GE(secondEvents.waitForLine("onConnectionStatus status=1 tag=2", 30000), 0);
+        // keep-alive timer, and both callbacks complete.
+        ASSERT_GE(firstEvents.waitForLine("fail-over sent", 30000), 0);
+        ASSERT_GE(secondEvents.waitForLine("fail-over sent", 30000), 0);
+        EXPECT_GE(firstEvents.waitForLine("onConnectionStatus status=1 tag=1"), 0);
+        EXPECT_GE(secondEvents.waitForLine("onConnectionStatus status=1 tag=2"), 0);
         EXPECT_TRUE(firstServer->waitClosed());
         EXPECT_TRUE(secondServer->waitClosed());
         EXPECT_EQ(firstEvents.countLines(kDown), 1);
         EXPECT_EQ(secondEvents.countLines(kDown), 1);
+        firstEvents.setHook(nullptr);
+        secondEvents.setHook(nullptr);
     }
 }
 
