@@ -155,15 +155,6 @@ bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeout
     return true;
 }
 
-bool CMirelApiReadAhead::holdsFrame() const {
-    if (held() < 4) {
-        return false;
-    }
-    const int32_t length = GetInt32BE(m_bytes + m_begin);
-    return length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES) ||
-           static_cast<size_t>(length) <= held();
-}
-
 size_t CMirelApiReadAhead::take(char* buffer, size_t count) {
     const size_t n = std::min(count, held());
     std::copy(m_bytes + m_begin, m_bytes + m_begin + n, buffer);
@@ -180,44 +171,6 @@ Kordo::SockMethRes_t CMirelApiReadAhead::receive(CSocket& socket) {
     m_begin = 0;
     m_end = res == Kordo::SOCK_DONE ? static_cast<size_t>(len) : 0;
     return res;
-}
-
-bool receive_TCP(CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
-                 unsigned long timeoutMs) {
-    if (count <= 0) {
-        return true;
-    }
-    size_t received = ahead.take(buffer, static_cast<size_t>(count));
-    if (received == static_cast<size_t>(count)) {
-        return true;
-    }
-    // Nothing is held from here on: every byte comes from the socket.
-    const CElapsed elapsed;
-    while (received < static_cast<size_t>(count)) {
-        const size_t wanted = static_cast<size_t>(count) - received;
-        // A rest as long as the buffer goes straight to its place.
-        const bool direct = wanted >= CMirelApiReadAhead::BYTES;
-        char* target = direct ? buffer + received : ahead.m_bytes;
-        int len = static_cast<int>(direct ? wanted : CMirelApiReadAhead::BYTES);
-        const Kordo::SockMethRes_t res = socket.Recv(target, &len);
-        const int error = CSocket::GetLastError();
-        switch (AfterReceive(socket, res, error, elapsed, timeoutMs)) {
-            case RECEIVE_FAILED:
-                return false;
-            case RECEIVE_WAITED:
-                break;
-            case RECEIVE_DONE:
-                if (direct) {
-                    received += static_cast<size_t>(len);
-                } else {
-                    ahead.m_begin = 0;
-                    ahead.m_end = static_cast<size_t>(len);
-                    received += ahead.take(buffer + received, wanted);
-                }
-                break;
-        }
-    }
-    return true;
 }
 
 bool sendTCPCompressed(CSocket& socket, const char* frame, int length, CompressionContext& context,
@@ -384,10 +337,4 @@ MirelApiFrameRead receiveFrame(CSocket& socket, CompressionContext* inflating, C
                                         : receive_TCP(socket, to, count, timeoutMs);
         },
         buffer, length);
-}
-
-MirelApiFrameRead receiveFrame(CSocket& socket, CMirelApiReadAhead& ahead, CMirelApiReceiveBuffer& buffer,
-                               unsigned long timeoutMs, int32_t* length) {
-    return ReadFrame([&](char* to, int count) { return receive_TCP(socket, ahead, to, count, timeoutMs); },
-                     buffer, length);
 }

@@ -34,9 +34,6 @@ public:
     static constexpr size_t BYTES = 16384;
 
     size_t held() const { return m_end - m_begin; }
-    // True when the bytes held begin with a whole frame, or with a length
-    // that no frame may have (which the reader then reports).
-    bool holdsFrame() const;
     // Moves up to count held bytes to buffer; the number moved.
     size_t take(char* buffer, size_t count);
     // One receive into the buffer, which must hold nothing: the socket's
@@ -44,7 +41,6 @@ public:
     Kordo::SockMethRes_t receive(Kordo::CSocket& socket);
 
 private:
-    friend bool receive_TCP(Kordo::CSocket&, CMirelApiReadAhead&, char*, int, unsigned long);
     char m_bytes[BYTES];
     size_t m_begin = 0;
     size_t m_end = 0;
@@ -54,11 +50,6 @@ private:
 // SOCK_WOULD_BLOCK), naming the operation: a peer's close and a reset at
 // level 3, anything else at level 1.
 void TraceReceiveFailure(Kordo::SockMethRes_t res, int error, const char* operation);
-
-// receive_TCP with what ahead holds taken first. A read the held bytes cover
-// makes no system call; otherwise the time-out counts from the first receive.
-bool receive_TCP(Kordo::CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
-                 unsigned long timeoutMs);
 
 // Deflates the whole frame with a sync flush and sends every byte produced
 // with send_TCP and the caller's time-out.
@@ -132,7 +123,4 @@ MirelApiFrameRead TakeFrameHeader(const char (&header)[4], CMirelApiReceiveBuffe
 // Anything but MIRELAPI_FRAME_READ leaves the stream at an unknown place: the
 // connection must be closed.
 MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CompressionContext* inflating,
-                               CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);
-// The same for a plain connection read through ahead.
-MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CMirelApiReadAhead& ahead,
                                CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);
