@@ -46,6 +46,23 @@ int ApplicationID(const char* text) {
     return static_cast<int>(value);
 }
 
+// Where the tag of each answer from the server comes from; the others carry
+// the connection's tag.
+const MirelApiAnswerTag kAnswerTags[] = {
+    {MIRELAPI_MSG_SUBMIT_RESP, MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
+    {MIRELAPI_MSG_TID_STATUS, MIRELAPI_TAG_TRANSACTION,
+     "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_SUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_SUBSCRIBE_DATA, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_SID_STATUS, MIRELAPI_TAG_SUBSCRIPTION, "m_SubscriptionManager.getTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_INQUIRE_RESP, MIRELAPI_TAG_INQUIRY,
+     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_INQUIRE_DATA, MIRELAPI_TAG_INQUIRY,
+     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
+};
+
 // An application callback made straight from a decoder: its exception stops
 // here, traced with the decoder's name.
 template <class Call>
@@ -271,13 +288,22 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
     CMirelApiSubscriptionManager& subscriptions = api->subscriptions();
     // An answer whose ID has no tag here is dropped, traced with the lookup
     // that failed.
-    auto known = [&](bool found, const char* failure) {
-        if (!found) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiClientThreadTCP::%s]",
-                          failure, decoder);
+    const auto find = [&](MirelApiTagSource source, int32_t* found) {
+        switch (source) {
+            case MIRELAPI_TAG_TRANSACTION:
+                return MirelApiTransactionManager().getTag(connID, body.id, found);
+            case MIRELAPI_TAG_SUBSCRIPTION:
+                return subscriptions.getSubscribeTag(body.id, found);
+            case MIRELAPI_TAG_INQUIRY:
+                return subscriptions.getInquiryTag(body.id, found);
+            case MIRELAPI_TAG_CONNECTION:
+                break;
         }
-        return found;
+        return true;
     };
+    if (!MirelApiFindAnswerTag(kAnswerTags, type, find, "CMirelApiClientThreadTCP", decoder, &tag)) {
+        return;
+    }
 
     switch (type) {
         case MIRELAPI_MSG_SERVICE_OP_STATUS: {
@@ -307,88 +333,54 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
                           "Api[%lld] market[%s] context[%s] status[%d] tag[%d]", apiID, s0, s1, body.status,
                           tag);
             break;
-        case MIRELAPI_MSG_SUBMIT_RESP: {
-            int32_t transactionTag = 0;
-            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &transactionTag),
-                       "m_ConnectionManager.getTag() failed. Unknown TID!")) {
-                break;
-            }
+        case MIRELAPI_MSG_SUBMIT_RESP:
             MirelApiTrace(
                 MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                 "calling [onSubmitResponse] Api[%lld] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
                 "MarketReply[%s] spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.bytes, body.replyCode, s0, s1, transactionTag);
+                apiID, body.id, body.reply, body.bytes, body.replyCode, s0, s1, tag);
             Deliver(decoder, [&] {
                 eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
-                                               body.replyCode, s0, s1, transactionTag);
+                                               body.replyCode, s0, s1, tag);
             });
             MirelApiTrace(
                 MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
                 "Api[%lld] TID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
                 "spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1,
-                transactionTag);
+                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
             break;
-        }
-        case MIRELAPI_MSG_TID_STATUS: {
-            int32_t transactionTag = 0;
-            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &transactionTag),
-                       "g_MirelApiTransactionManager.getTag() failed. Unknown ID")) {
-                break;
-            }
+        case MIRELAPI_MSG_TID_STATUS:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onTransactionStatus] Api[%lld] TID[%d] status[%d] tag[%d]", apiID,
-                          body.id, body.status, transactionTag);
-            Deliver(decoder,
-                    [&] { eventManager->onTransactionStatus(body.id, body.status, transactionTag); });
+                          body.id, body.status, tag);
+            Deliver(decoder, [&] { eventManager->onTransactionStatus(body.id, body.status, tag); });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
-                          "Api[%lld] TID[%d] status[%d] tag[%d]", apiID, body.id, body.status,
-                          transactionTag);
+                          "Api[%lld] TID[%d] status[%d] tag[%d]", apiID, body.id, body.status, tag);
             break;
-        }
-        case MIRELAPI_MSG_SUBSCRIBE_RESP: {
-            int32_t subscriptionTag = 0;
-            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                break;
-            }
+        case MIRELAPI_MSG_SUBSCRIBE_RESP:
             if (body.reply == MIRELAPI_FAILED) {
                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                               "Server rejected subscription request; I remove SID[%d] ", body.id);
                 subscriptions.destroyApiTCPSubscription(body.id);
             }
             callBackSubscribeResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                      body.replyCode, s0, s1, subscriptionTag);
+                                      body.replyCode, s0, s1, tag);
             break;
-        }
-        case MIRELAPI_MSG_SUBSCRIBE_DATA: {
-            int32_t subscriptionTag = 0;
-            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                break;
-            }
+        case MIRELAPI_MSG_SUBSCRIBE_DATA:
             MirelApiTrace(
                 MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                 "calling [onSubscribeData] Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                apiID, body.id, s0, body.dataType, body.bytes, subscriptionTag);
+                apiID, body.id, s0, body.dataType, body.bytes, tag);
             Deliver(decoder, [&] {
-                eventManager->onSubscribeData(body.id, s0, body.dataType, body.data, body.bytes,
-                                              subscriptionTag);
+                eventManager->onSubscribeData(body.id, s0, body.dataType, body.data, body.bytes, tag);
             });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
                           "Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", apiID, body.id, s0,
-                          body.dataType, body.bytes, subscriptionTag);
+                          body.dataType, body.bytes, tag);
             break;
-        }
-        case MIRELAPI_MSG_SID_STATUS: {
-            int32_t subscriptionTag = 0;
-            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
-                       "m_SubscriptionManager.getTag() failed. Unknown ID")) {
-                break;
-            }
-            callBackSubscriptionStatus(eventManager, body.id, body.status, subscriptionTag);
+        case MIRELAPI_MSG_SID_STATUS:
+            callBackSubscriptionStatus(eventManager, body.id, body.status, tag);
             break;
-        }
         case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
             if (body.reply == MIRELAPI_OK) {
                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
@@ -410,36 +402,24 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
                 "spec[%s] tag[%d]",
                 apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
             break;
-        case MIRELAPI_MSG_INQUIRE_RESP: {
-            int32_t inquiryTag = 0;
-            if (!known(subscriptions.getInquiryTag(body.id, &inquiryTag),
-                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
-                break;
-            }
+        case MIRELAPI_MSG_INQUIRE_RESP:
             if (body.reply == MIRELAPI_FAILED) {
                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                               "Server rejected inquiry request; I remove ID[%d] ", body.id);
                 subscriptions.destroyApiTCPInquiry(body.id);
             }
             callBackInquireResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                    body.replyCode, s0, s1, inquiryTag);
+                                    body.replyCode, s0, s1, tag);
             break;
-        }
-        case MIRELAPI_MSG_INQUIRE_DATA: {
-            int32_t inquiryTag = 0;
-            if (!known(subscriptions.getInquiryTag(body.id, &inquiryTag),
-                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
-                break;
-            }
+        case MIRELAPI_MSG_INQUIRE_DATA:
             if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
                               body.id);
                 subscriptions.destroyApiTCPInquiry(body.id);
             }
             callBackInquireData(eventManager, body.id, s0, body.dataType, body.data, body.bytes, body.chain,
-                                inquiryTag);
+                                tag);
             break;
-        }
         case MIRELAPI_MSG_SERVICE_CONN_STATUS:
             callBackServiceConnectionStatus(api, eventManager, body.status, tag);
             break;
