@@ -41,6 +41,25 @@ bool ClosesOnInvalidBody(int type) {
            type == MIRELAPI_MSG_SUBSCRIBE_Q || type == MIRELAPI_MSG_INQUIRE_Q;
 }
 
+// Where the tag of each answer to the listener's own requests comes from.
+const MirelApiAnswerTag kAnswerTags[] = {
+    {MIRELAPI_MSG_SUBMIT_RESP, MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
+    {MIRELAPI_MSG_TID_STATUS, MIRELAPI_TAG_TRANSACTION,
+     "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_SUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_SUBSCRIBE_DATA, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_SID_STATUS, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_UNSUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_INQUIRE_RESP, MIRELAPI_TAG_INQUIRY,
+     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_INQUIRE_DATA, MIRELAPI_TAG_INQUIRY,
+     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
+};
+
 }  // namespace
 
 void CMirelApiListenerThreadSelector::receiveFrom(CMirelApiTCPConnection& record) {
@@ -255,30 +274,79 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                       name);
         return;
     }
-    // An answer whose ID has no tag for this connection is dropped, traced
-    // with the lookup that failed.
-    auto known = [&](bool found, const char* failure) {
-        if (!found) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiListenerThreadSelector::%s]",
-                          failure, name);
-        }
-        return found;
-    };
     const char* marketReplyCode = TraceText(body.strings[0]);
     const char* spec = TraceText(body.strings[1]);
     const char* className = TraceText(body.strings[0]);
     CMirelApiSubscriptionManager& subscriptions = MirelApiListenerSubscriptions();
-    int32_t tag = 0;
     switch (type) {
         case MIRELAPI_MSG_SUBMIT_RESP:
             MirelApiTrace(
                 MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_A",
                 "TID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
                 body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &tag),
-                       "m_ConnectionManager.getTag() failed. Unknown TID!")) {
-                return;
-            }
+            break;
+        case MIRELAPI_MSG_TID_STATUS:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_TID_STATUS", "TID[%d] status[%d]", body.id,
+                          body.status);
+            break;
+        case MIRELAPI_MSG_SUBSCRIBE_RESP:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_A",
+                "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
+                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
+            break;
+        case MIRELAPI_MSG_SUBSCRIBE_DATA:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_DATA",
+                          "SID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className, body.dataType,
+                          body.bytes);
+            break;
+        case MIRELAPI_MSG_SID_STATUS:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SID_STATUS", "SID[%d] status[%d]", body.id,
+                          body.status);
+            break;
+        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
+            MirelApiTrace(
+                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_A",
+                "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
+                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
+            break;
+        case MIRELAPI_MSG_INQUIRE_RESP:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_A",
+                          "ID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]",
+                          body.id, body.reply, body.replyCode, marketReplyCode, spec, body.dataType,
+                          body.bytes);
+            break;
+        case MIRELAPI_MSG_INQUIRE_DATA:
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_DATA",
+                          "ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", body.id, body.chain,
+                          className, body.dataType, body.bytes);
+            break;
+        default:
+            return;
+    }
+
+    // An answer whose ID has no tag for this connection is dropped, traced
+    // with the lookup that failed.
+    int32_t tag = connTag;
+    const auto find = [&](MirelApiTagSource source, int32_t* found) {
+        switch (source) {
+            case MIRELAPI_TAG_TRANSACTION:
+                return MirelApiTransactionManager().getTag(connID, body.id, found);
+            case MIRELAPI_TAG_SUBSCRIPTION:
+                return subscriptionTag(connID, body.id, found);
+            case MIRELAPI_TAG_INQUIRY:
+                return inquiryTag(connID, body.id, found);
+            case MIRELAPI_TAG_CONNECTION:
+                break;
+        }
+        return true;
+    };
+    if (!MirelApiFindAnswerTag(kAnswerTags, type, find, "CMirelApiListenerThreadSelector", name, &tag)) {
+        return;
+    }
+
+    switch (type) {
+        case MIRELAPI_MSG_SUBMIT_RESP:
             MirelApiTrace(
                 MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                 "calling [onSubmitResponse] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
@@ -293,12 +361,6 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                           body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
             break;
         case MIRELAPI_MSG_TID_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_TID_STATUS", "TID[%d] status[%d]", body.id,
-                          body.status);
-            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &tag),
-                       "g_MirelApiTransactionManager.getTag() failed. Unknown ID")) {
-                return;
-            }
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onTransactionStatus] TID[%d] status[%d] tag[%d]", body.id, body.status,
                           tag);
@@ -308,14 +370,6 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                           body.id, body.status, tag);
             break;
         case MIRELAPI_MSG_SUBSCRIBE_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_A",
-                "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
-                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            if (!known(subscriptionTag(connID, body.id, &tag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                return;
-            }
             if (body.reply == 0) {
                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                               "Server rejected subscription request; I remove SID[%d] ", body.id);
@@ -325,13 +379,6 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                                       body.replyCode, marketReplyCode, spec, tag);
             break;
         case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_DATA",
-                          "SID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className, body.dataType,
-                          body.bytes);
-            if (!known(subscriptionTag(connID, body.id, &tag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                return;
-            }
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onSubscribeData] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
                           body.id, className, body.dataType, body.bytes, tag);
@@ -343,23 +390,9 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                           body.dataType, body.bytes, tag);
             break;
         case MIRELAPI_MSG_SID_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SID_STATUS", "SID[%d] status[%d]", body.id,
-                          body.status);
-            if (!known(subscriptionTag(connID, body.id, &tag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                return;
-            }
             callBackSubscriptionStatus(eventManager, body.id, body.status, tag);
             break;
         case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_A",
-                "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
-                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            if (!known(subscriptionTag(connID, body.id, &tag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                return;
-            }
             if (body.reply == 1) {
                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
                               "Server accepted unsubscribe request; I remove SID[%d] ", body.id);
@@ -378,14 +411,6 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                           body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
             break;
         case MIRELAPI_MSG_INQUIRE_RESP:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_A",
-                          "ID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]",
-                          body.id, body.reply, body.replyCode, marketReplyCode, spec, body.dataType,
-                          body.bytes);
-            if (!known(inquiryTag(connID, body.id, &tag),
-                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
-                return;
-            }
             if (body.reply == 0) {
                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                               "Server rejected inquiry request; I remove ID[%d] ", body.id);
@@ -396,13 +421,6 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
                                     body.replyCode, marketReplyCode, spec, tag);
             break;
         case MIRELAPI_MSG_INQUIRE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_DATA",
-                          "ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", body.id, body.chain,
-                          className, body.dataType, body.bytes);
-            if (!known(inquiryTag(connID, body.id, &tag),
-                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
-                return;
-            }
             if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
                               body.id);
