@@ -69,6 +69,9 @@ MirelApiReadPass CMirelApiConnectionReader::readAvailable(CMirelApiTCPConnection
         return pass;
     };
     size_t fromSocket = 0;
+    // A receive that got less than it asked for took all the socket had:
+    // the next one would only find it empty.
+    bool drained = false;
     for (;;) {
         // What memory holds goes first; the socket is read only when that
         // gives nothing.
@@ -77,25 +80,30 @@ MirelApiReadPass CMirelApiConnectionReader::readAvailable(CMirelApiTCPConnection
             return failed(MIRELAPI_FRAME_READ_FAILED);
         }
         if (taken == 0) {
+            if (drained) {
+                pass.outcome = MIRELAPI_READ_WAITING;
+                return pass;
+            }
             if (fromSocket >= kBudgetBytes) {
                 pass.outcome = MIRELAPI_READ_MORE;
                 return pass;
             }
-            size_t received = 0;
-            size_t inPlace = 0;
-            const Received result = receive(record, assembly, &received, &inPlace);
-            if (result == DRAINED) {
-                pass.outcome = MIRELAPI_READ_WAITING;
-                return pass;
+            Receipt receipt;
+            switch (receive(record, assembly, &receipt)) {
+                case DRAINED:
+                    pass.outcome = MIRELAPI_READ_WAITING;
+                    return pass;
+                case FAILED:
+                    return failed(MIRELAPI_FRAME_READ_FAILED);
+                case RECEIVED:
+                    break;
             }
-            if (result == FAILED) {
-                return failed(MIRELAPI_FRAME_READ_FAILED);
-            }
-            fromSocket += received;
-            if (inPlace == 0) {
+            fromSocket += receipt.bytes;
+            drained = receipt.bytes < receipt.asked;
+            if (receipt.inPlace == 0) {
                 continue;  // in memory now, taken on the next turn
             }
-            taken = inPlace;
+            taken = receipt.inPlace;
         }
         const MirelApiFrameRead fault = assembly.advance(taken, &pass.length);
         if (fault != MIRELAPI_FRAME_READ) {
@@ -157,10 +165,8 @@ bool CMirelApiConnectionReader::takeHeld(CMirelApiTCPConnection& record, CMirelA
 
 CMirelApiConnectionReader::Received CMirelApiConnectionReader::receive(CMirelApiTCPConnection& record,
                                                                        CMirelApiFrameAssembly& assembly,
-                                                                       size_t* bytes, size_t* inPlace) const {
-    *bytes = 0;
-    *inPlace = 0;
-    bool direct = false;
+                                                                       Receipt* receipt) const {
+    *receipt = Receipt{};
     Kordo::CSocket& socket = record.socket();
     CompressionContext* context = record.inflating();
     Kordo::SockMethRes_t res;
@@ -168,17 +174,22 @@ CMirelApiConnectionReader::Received CMirelApiConnectionReader::receive(CMirelApi
     const char* operation = "receive_TCP()";
     if (context != nullptr) {
         operation = "receiveTCP_PartiallyInflate()";
-        len = static_cast<int>(CompressionContext::INPUT_BUFFER_BYTES);
+        receipt->asked = CompressionContext::INPUT_BUFFER_BYTES;
+        len = static_cast<int>(receipt->asked);
         res = socket.Recv(reinterpret_cast<char*>(context->inputBuffer()), &len);
         if (res == Kordo::SOCK_DONE) {
             context->setInput(static_cast<size_t>(len));
         }
     } else if (assembly.m_length != 0 && assembly.missing() >= CMirelApiReadAhead::BYTES) {
         // A rest as long as the read-ahead goes straight to its place.
-        len = static_cast<int>(std::min<size_t>(assembly.missing(), kBudgetBytes));
+        receipt->asked = std::min<size_t>(assembly.missing(), kBudgetBytes);
+        len = static_cast<int>(receipt->asked);
         res = socket.Recv(assembly.target(), &len);
-        direct = true;
+        if (res == Kordo::SOCK_DONE) {
+            receipt->inPlace = static_cast<size_t>(len);
+        }
     } else {
+        receipt->asked = CMirelApiReadAhead::BYTES;
         res = record.readAhead().receive(socket);
         len = static_cast<int>(record.heldBytes());
     }
@@ -189,8 +200,7 @@ CMirelApiConnectionReader::Received CMirelApiConnectionReader::receive(CMirelApi
         TraceReceiveFailure(res, Kordo::CSocket::GetLastError(), operation);
         return FAILED;
     }
-    *bytes = static_cast<size_t>(len);
-    *inPlace = direct ? *bytes : 0;
+    receipt->bytes = static_cast<size_t>(len);
     return RECEIVED;
 }
 

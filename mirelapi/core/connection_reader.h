@@ -110,10 +110,15 @@ private:
     // Returns false on an inflate failure (traced).
     bool takeHeld(CMirelApiTCPConnection& record, CMirelApiFrameAssembly& assembly, size_t* taken) const;
     // One receive from the socket: into the read-ahead, the inflate input
-    // or straight into a long frame's body (*inPlace counts those bytes).
+    // or straight into a long frame's body.
+    struct Receipt {
+        size_t asked = 0;    // room offered
+        size_t bytes = 0;    // bytes received
+        size_t inPlace = 0;  // of those, written straight into the frame
+    };
     enum Received { RECEIVED, DRAINED, FAILED };
-    Received receive(CMirelApiTCPConnection& record, CMirelApiFrameAssembly& assembly, size_t* bytes,
-                     size_t* inPlace) const;
+    Received receive(CMirelApiTCPConnection& record, CMirelApiFrameAssembly& assembly,
+                     Receipt* receipt) const;
 
     const size_t m_maxFrameBytes;
 };
