@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../listener/selector.h"
 #include "message.h"
 #include "mirelapi_listener_fixture.h"
 
@@ -166,6 +167,35 @@ TEST_F(ListenerStalledClientTest, FramesCutAtAnyByteAreDeliveredWholeAndInOrder)
             }
         }
     }
+}
+
+// The longest frame a client may send, 2,047,999 bytes, arrives over many
+// passes of the selector, each bounded, between two short frames of another
+// client, and is delivered whole.
+TEST_F(ListenerStalledClientTest, TheLongestFrameIsDeliveredWholeBetweenAnotherClientsFrames) {
+    RawPeer healthy;
+    const int healthyConn = Connect(healthy);
+    RawPeer big;
+    const int bigConn = Connect(big);
+    CMirelApiMessage message;
+    const size_t overhead = SubmitRequest(7).size() - 1;  // the frame without its data byte
+    const std::string data(CMirelApiListenerThreadSelector::kMaxFrameBytes - overhead, 'd');
+    ASSERT_TRUE(BuildRequestFrame(message, MIRELAPI_MSG_SUBMIT_Q, 7, "Quote", MIRELAPI_ASCII, data.data(),
+                                  static_cast<int32_t>(data.size())));
+    ASSERT_EQ(CMirelApiListenerThreadSelector::kMaxFrameBytes, static_cast<size_t>(message.getLength()));
+    // Half of it, then the neighbour's submit, then the rest.
+    const std::vector<char> frame = Bytes(message);
+    const size_t half = frame.size() / 2;
+    ASSERT_TRUE(big.SendBytes(frame.data(), half));
+    EXPECT_TRUE(SubmitAnswered(healthy, healthyConn, 1));
+    ASSERT_TRUE(big.SendBytes(frame.data() + half, frame.size() - half));
+    ASSERT_TRUE(events.WaitFor("onSubmitRequest", 2));
+    const Event delivered = events.Last("onSubmitRequest");
+    EXPECT_EQ(bigConn, delivered.conn);
+    EXPECT_EQ(7, delivered.id);
+    EXPECT_EQ(static_cast<int>(data.size()), delivered.bytes);
+    EXPECT_TRUE(SubmitAnswered(healthy, healthyConn, 2));
+    EXPECT_EQ(0u, events.DownCount());
 }
 
 }  // namespace
