@@ -11,6 +11,7 @@
 #include "api_instance.h"
 #include "callbacks.h"
 #include "client_thread.h"
+#include "answer_tags.h"
 #include "frame_parser.h"
 #include "kordo/platform.h"
 #include "globals.h"
@@ -288,20 +289,12 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
     CMirelApiSubscriptionManager& subscriptions = api->subscriptions();
     // An answer whose ID has no tag here is dropped, traced with the lookup
     // that failed.
-    const auto find = [&](MirelApiTagSource source, int32_t* found) {
-        switch (source) {
-            case MIRELAPI_TAG_TRANSACTION:
-                return MirelApiTransactionManager().getTag(connID, body.id, found);
-            case MIRELAPI_TAG_SUBSCRIPTION:
-                return subscriptions.getSubscribeTag(body.id, found);
-            case MIRELAPI_TAG_INQUIRY:
-                return subscriptions.getInquiryTag(body.id, found);
-            case MIRELAPI_TAG_CONNECTION:
-                break;
-        }
-        return true;
+    const auto subscription = [&](int32_t SID, int32_t* found) {
+        return subscriptions.getSubscribeTag(SID, found);
     };
-    if (!MirelApiFindAnswerTag(kAnswerTags, type, find, "CMirelApiClientThreadTCP", decoder, &tag)) {
+    const auto inquiry = [&](int32_t ID, int32_t* found) { return subscriptions.getInquiryTag(ID, found); };
+    if (!MirelApiFindAnswerTag(kAnswerTags, type, connID, body.id, subscription, inquiry,
+                               "CMirelApiClientThreadTCP", decoder, &tag)) {
         return;
     }
 

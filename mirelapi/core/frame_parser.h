@@ -94,45 +94,6 @@ void MirelApiDeliverRequest(const char* owner, const char* handler, const char* 
     }
 }
 
-// Where the tag of an answer or status from the peer comes from: the record
-// of the request it answers, found by its ID, or the connection itself.
-enum MirelApiTagSource {
-    MIRELAPI_TAG_CONNECTION,
-    MIRELAPI_TAG_TRANSACTION,
-    MIRELAPI_TAG_SUBSCRIPTION,
-    MIRELAPI_TAG_INQUIRY,
-};
-
-// One row of a side's table of answer types: its tag source and the trace
-// text of an ID that source does not know.
-struct MirelApiAnswerTag {
-    int type;
-    MirelApiTagSource source;
-    const char* unknownText;
-};
-
-// Finds the tag of an answer of the given type: a type missing from the
-// table keeps the connection's tag (*tag as given); for the others
-// find(source, &tag) looks the ID up, and an unknown ID is traced
-// "<unknownText> [owner::handler]" (level 1) and gives false: the frame is
-// dropped.
-template <size_t N, class Find>
-bool MirelApiFindAnswerTag(const MirelApiAnswerTag (&table)[N], int type, Find&& find, const char* owner,
-                           const char* handler, int32_t* tag) {
-    for (const MirelApiAnswerTag& row : table) {
-        if (row.type != type) {
-            continue;
-        }
-        if (find(row.source, tag)) {
-            return true;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [%s::%s]", row.unknownText, owner,
-                      handler);
-        return false;
-    }
-    return true;
-}
-
 // The type byte of a frame, read as a signed 8-bit value.
 inline int FrameType(const char* frame) {
     return static_cast<int8_t>(frame[4]);

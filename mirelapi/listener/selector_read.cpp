@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "answer_tags.h"
 #include "event_callbacks.h"
 #include "frame_parser.h"
 #include "globals.h"
@@ -328,20 +329,12 @@ void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody
     // An answer whose ID has no tag for this connection is dropped, traced
     // with the lookup that failed.
     int32_t tag = connTag;
-    const auto find = [&](MirelApiTagSource source, int32_t* found) {
-        switch (source) {
-            case MIRELAPI_TAG_TRANSACTION:
-                return MirelApiTransactionManager().getTag(connID, body.id, found);
-            case MIRELAPI_TAG_SUBSCRIPTION:
-                return subscriptionTag(connID, body.id, found);
-            case MIRELAPI_TAG_INQUIRY:
-                return inquiryTag(connID, body.id, found);
-            case MIRELAPI_TAG_CONNECTION:
-                break;
-        }
-        return true;
+    const auto subscription = [&](int32_t SID, int32_t* found) {
+        return subscriptionTag(connID, SID, found);
     };
-    if (!MirelApiFindAnswerTag(kAnswerTags, type, find, "CMirelApiListenerThreadSelector", name, &tag)) {
+    const auto inquiry = [&](int32_t ID, int32_t* found) { return inquiryTag(connID, ID, found); };
+    if (!MirelApiFindAnswerTag(kAnswerTags, type, connID, body.id, subscription, inquiry,
+                               "CMirelApiListenerThreadSelector", name, &tag)) {
         return;
     }
 
