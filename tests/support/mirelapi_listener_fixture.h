@@ -25,7 +25,8 @@ protected:
         ASSERT_EQ(1, listener->startTCPListening(0, tag));
         ASSERT_TRUE(WaitUntil([&] { return (port = pool->listeningPort(0)) != 0; }));
     }
-    void TearDown() override {
+    void TearDown() override { Stop(); }
+    void Stop() {
         if (listener != nullptr) {
             listener->stop();
         }
@@ -43,7 +44,7 @@ protected:
         return up.empty() ? -1 : up.back();
     }
 
-    MirelApiTraceRecorder traces{MIRELAPI_TRACE_DEBUG};
+    MirelApiTraceRecorder traces{MIRELAPI_TRACE_DETAILED};
     Recorder events;
     std::unique_ptr<CMirelApiListenerThreadPool> pool;
     std::unique_ptr<CMirelApiListenerInstance> listener;
