@@ -284,7 +284,7 @@ SockMethRes_t CSocket::Accept(CSocket** out) {
     } while (s < 0 && errno == EINTR);
     if (s < 0) {
         RecordErrno(errno);
-        return IsEWouldBlock(LastError()) ? SOCK_WOULD_BLOCK : SOCK_ERROR;
+        return IsEWouldBlock(GetLastError()) ? SOCK_WOULD_BLOCK : SOCK_ERROR;
     }
     *out = new (std::nothrow) CSocket(s);
     if (*out == nullptr) {
@@ -313,7 +313,7 @@ SockMethRes_t CSocket::Connect(const sockaddr_in& peer, bool blocking, unsigned 
             return SOCK_DONE;
         }
         RecordErrno(err);
-        return IsEWouldBlock(LastError()) ? SOCK_WOULD_BLOCK : SOCK_CONNECT_FAILED;
+        return IsEWouldBlock(GetLastError()) ? SOCK_WOULD_BLOCK : SOCK_CONNECT_FAILED;
     }
     int error = static_cast<int>(TranslateSocketErrno(err));
     if (err == EINPROGRESS || err == EALREADY) {
@@ -504,7 +504,7 @@ SockMethRes_t CSocket::Receive(char* buf, int* len, sockaddr_in* from, bool data
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         RecordErrno(errno);
-        return IsEWouldBlock(LastError()) ? SOCK_WOULD_BLOCK : SOCK_ERROR;
+        return IsEWouldBlock(GetLastError()) ? SOCK_WOULD_BLOCK : SOCK_ERROR;
     }
     // The system cuts a datagram to the buffer silently; a cut one is
     // dropped, never handed on as if it were whole.
@@ -557,7 +557,7 @@ SockMethRes_t CSocket::Transmit(const char* buf, int* len, const sockaddr_in* to
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         RecordErrno(errno);
-        return IsEWouldBlock(LastError()) ? SOCK_WOULD_BLOCK : SOCK_ERROR;
+        return IsEWouldBlock(GetLastError()) ? SOCK_WOULD_BLOCK : SOCK_ERROR;
     }
     *len = static_cast<int>(n);
     return SOCK_DONE;

@@ -1,10 +1,13 @@
+// A client connection thread's life and loop: the queue of connect and
+// close requests, the poll over its connections and its connects under way,
+// the keep-alive pass and the lost-connection report. Connecting is in
+// client_connect.cpp, the read path and decoding in client_read.cpp, the
+// send operations in client_send.cpp.
 #include "client_thread.h"
 
 #include <string.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "api_factory.h"
@@ -21,17 +24,6 @@ namespace {
 constexpr unsigned long kPollWaitMs = 200;
 constexpr unsigned long kIdleWaitMs = 100;
 constexpr unsigned kPollErrorPauseMs = 500;
-
-// Bytes read ahead on the plain connection before it switched to
-// compression are the beginning of its compressed stream: they go to the
-// inflate stream before anything more is read from the socket.
-void FeedReadAhead(CMirelApiTCPConnection& record, CompressionContext& context) {
-    if (record.heldBytes() > 0 && context.needsInput()) {
-        const size_t moved = record.readAhead().take(reinterpret_cast<char*>(context.inputBuffer()),
-                                                     CompressionContext::INPUT_BUFFER_BYTES);
-        context.setInput(moved);
-    }
-}
 
 }  // namespace
 
@@ -77,8 +69,8 @@ bool CMirelApiClientThreadTCP::CSendMutex::heldByCurrentThread() const {
 // ---------------------------------------------------------------- life
 
 CMirelApiClientThreadTCP::CMirelApiClientThreadTCP()
-    : m_receiveBuffer(true, static_cast<size_t>(std::max(MirelApiConfiguration().getMaxFrameBytes(),
-                                                         static_cast<int>(MIRELAPI_FRAME_HEADER_BYTES)))) {
+    : m_reader(static_cast<size_t>(std::max(MirelApiConfiguration().getMaxFrameBytes(),
+                                            static_cast<int>(MIRELAPI_FRAME_HEADER_BYTES)))) {
     if (!m_wakeup.IsValid()) {
         MirelApiTrace(
             MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -142,7 +134,9 @@ bool CMirelApiClientThreadTCP::ReleaseThread() {
 }
 
 bool CMirelApiClientThreadTCP::isCallerInside() const {
-    return m_threadId.load() == Kordo::CurrentThreadID() || m_sendMutex.heldByCurrentThread();
+    const unsigned long caller = Kordo::CurrentThreadID();
+    return m_threadId.load() == caller || m_timerThreadId.load() == caller ||
+           m_sendMutex.heldByCurrentThread();
 }
 
 unsigned CMirelApiClientThreadTCP::ThreadMain(void* self) {
@@ -207,22 +201,23 @@ bool CMirelApiClientThreadTCP::dequeueMessage(std::unique_ptr<CMirelApiClientReq
     return true;
 }
 
-void CMirelApiClientThreadTCP::handle(CMirelApiClientRequest& request) {
-    switch (request.message) {
+void CMirelApiClientThreadTCP::handle(std::unique_ptr<CMirelApiClientRequest> request) {
+    switch (request->message) {
         case CMirelApiClientRequest::CONNECT_SERVICE:
         case CMirelApiClientRequest::CONNECT_GATEWAY:
-            doConnect(request);
-            releaseReservation(request);
+            startConnect(std::move(request));
             break;
         case CMirelApiClientRequest::CLOSE:
-            doCloseConnection(request.connID);
-            if (request.done) {
-                request.done->signal();
+            if (!abandonConnect(request->connID)) {
+                doCloseConnection(request->connID);
+            }
+            if (request->done) {
+                request->done->signal();
             }
             break;
         default:
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "Unknown msg_type[%d] [CMirelApiClientThreadTCP::svc]", request.message);
+                          "Unknown msg_type[%d] [CMirelApiClientThreadTCP::svc]", request->message);
             break;
     }
 }
@@ -273,7 +268,7 @@ void CMirelApiClientThreadTCP::svc() {
         try {
             std::unique_ptr<CMirelApiClientRequest> request;
             if (dequeueMessage(request)) {
-                handle(*request);
+                handle(std::move(request));
             }
             if (!m_running.load()) {
                 break;
@@ -281,12 +276,12 @@ void CMirelApiClientThreadTCP::svc() {
             m_registry.fillSelectSets(unused, live);
             selectPolled(live, polled);
             set.Clear();
-            // Bytes read ahead wake no poll: their connection is served
-            // without one.
-            bool held = false;
             for (CMirelApiTCPConnection* record : polled) {
                 set.Add(record->socket().Handle(), Kordo::CPollSet::READABLE);
-                held = held || record->heldBytes() > 0;
+            }
+            // Connects under way wait in the same poll, after the connections.
+            for (const CPendingConnect& pending : m_connecting) {
+                set.Add(pending.socket->Handle(), Kordo::CPollSet::WRITABLE);
             }
             bool queued = false;
             {
@@ -294,8 +289,9 @@ void CMirelApiClientThreadTCP::svc() {
                 queued = !m_queue.empty();
             }
             // Requests waiting are taken one per pass, without a pause.
-            const unsigned long waitMs = queued || held ? 0 : (polled.empty() ? kIdleWaitMs : kPollWaitMs);
-            int ready = set.Wait(waitMs, &m_wakeup);
+            const bool idle = polled.empty() && m_connecting.empty();
+            const unsigned long waitMs = queued ? 0 : (idle ? kIdleWaitMs : kPollWaitMs);
+            const int ready = set.Wait(waitMs, &m_wakeup);
             if (ready < 0) {
                 MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                               "select() failed [CMirelApiClientThreadTCP::svc] Error[%d]", set.LastError());
@@ -305,18 +301,17 @@ void CMirelApiClientThreadTCP::svc() {
             if (!m_running.load()) {
                 break;
             }
-            for (size_t i = 0; i < polled.size() && (ready > 0 || held); ++i) {
+            // Every connection gets its turn in every pass, each read bounded.
+            for (size_t i = 0; i < polled.size(); ++i) {
                 const unsigned events = set.Ready(static_cast<int>(i));
                 if ((events & Kordo::CPollSet::FAILED) != 0) {
-                    --ready;
                     connectionLost(polled[i]->connectionID());
                 } else if ((events & Kordo::CPollSet::READABLE) != 0) {
-                    --ready;
-                    serveReadable(*polled[i]);
-                } else if (polled[i]->heldBytes() > 0) {
                     serveReadable(*polled[i]);
                 }
             }
+            closeOverdueFrames(polled);
+            serveConnecting(set, polled.size());
         } catch (...) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
                           "CMirelApiClientThreadTCP::svc");
@@ -326,6 +321,7 @@ void CMirelApiClientThreadTCP::svc() {
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "Stopping timer [CMirelApiClientThreadTCP::svc]");
     StopTimer(1);
     m_registry.closeAllConnections();
+    failConnecting();
     failQueuedRequests();
     MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "CMirelApiClientThreadTCP stopped");
     m_stopped.store(true);
@@ -359,302 +355,13 @@ void CMirelApiClientThreadTCP::selectPolled(const std::vector<CMirelApiTCPConnec
     m_endedIDs.swap(stillLive);
 }
 
-// ---------------------------------------------------------------- connecting
-
-bool CMirelApiClientThreadTCP::connect(Kordo::CSocket& socket, int port, const char* address) {
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "Connecting with Port[%d] IP[%s] [CMirelApiClientThreadTCP::connect]", port, address);
-        // Blocking, and bounded: a peer that never answers costs this thread
-        // at most the socket layer's connect limit.
-        if (socket.TCPConnect(address, port, true) != Kordo::SOCK_DONE) {
-            MirelApiTrace(
-                MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                "TCPConnect() failed, Port[%d] IP[%s] Error[%d] [CMirelApiClientThreadTCP::connect]", port,
-                address, socket.LastError());
-            return false;
-        }
-        if (!socket.SetBlockingMode(false)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "SetBlockingMode(false) failed. [CMirelApiClientThreadTCP::connect]");
-        }
-        if (!socket.SetTCPNoDelay(true)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "SetTCPNoDelay(true) failed. [CMirelApiClientThreadTCP::connect]");
-        } else {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
-                          "SetTCPNoDelay(true) OK. [CMirelApiClientThreadTCP::connect]");
-        }
-        for (long k = 10; k <= 200; k += 10) {
-            if (!socket.SetSendBufSize(k * 1024) || !socket.SetRecvBufSize(k * 1024)) {
-                break;
-            }
-        }
-        MirelApiTrace(
-            MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-            "Connection successfully estabilished: Port[%d] IP[%s] [CMirelApiClientThreadTCP::connect]", port,
-            address);
-        return true;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiClientThreadTCP::connect");
-        return false;
-    }
-}
-
-void CMirelApiClientThreadTCP::doConnect(CMirelApiClientRequest& request) {
-    const bool gateway = request.message == CMirelApiClientRequest::CONNECT_GATEWAY;
-    const char* operation =
-        gateway ? "CMirelApiClientThreadTCP::doConnectGateway" : "CMirelApiClientThreadTCP::doConnect";
-    try {
-        auto socket = std::make_unique<Kordo::CSocket>();
-        if (!connect(*socket, request.port, request.address.c_str())) {
-            socket.reset();
-            reportConnectFailed(request, "(1)");
-            return;
-        }
-        if (!registerConnection(request, socket, operation)) {
-            return;
-        }
-        if (gateway && !sendContextActivationRequest(request.connID, request.context.c_str(),
-                                                     request.user.c_str(), request.password.c_str())) {
-            // A failed send has reported the connection lost already; a
-            // request that could not even be built closes it now.
-            if (!isEnded(request.connID)) {
-                doCloseConnection(request.connID);
-            }
-            reportConnectFailed(request, "(3)");
-            return;
-        }
-        applyPendingCompression(request.connID);
-        CMirelApiUse use(request.api);
-        if (use && request.api->connectionID() == request.connID) {
-            callBackConnectionStatus(request.api, request.eventManager, MIRELAPI_STATUS_UP, request.tag);
-        }
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
-    }
-}
-
-bool CMirelApiClientThreadTCP::registerConnection(CMirelApiClientRequest& request,
-                                                  std::unique_ptr<Kordo::CSocket>& socket,
-                                                  const char* operation) {
-    CMirelApiUse use(request.api);
-    if (!use) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Api[%lld] [Invalid API (2)] [%s]",
-                      Kordo::PtrToTraceId(request.api), operation);
-        socket.reset();
-        return false;
-    }
-    // The object disconnected, or gave the connection up, while it was
-    // being made: nobody waits for it any more.
-    if (request.api->connectionID() != request.connID) {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "Api[%lld] connID[%d] is no longer awaited; connection dropped [%s]",
-                      Kordo::PtrToTraceId(request.api), request.connID, operation);
-        socket.reset();
-        return false;
-    }
-    if (!m_registry.storeConnection(socket.get(), request.address.c_str(), request.tag, request.eventManager,
-                                    request.connID, request.api)) {
-        socket.reset();
-        reportConnectFailed(request, "(2)");
-        return false;
-    }
-    (void)socket.release();  // the registry's now
-    releaseReservation(request);
-    return true;
-}
-
-void CMirelApiClientThreadTCP::reportConnectFailed(CMirelApiClientRequest& request, const char* invalidText) {
-    const char* operation = request.message == CMirelApiClientRequest::CONNECT_GATEWAY
-                                ? "CMirelApiClientThreadTCP::doConnectGateway"
-                                : "CMirelApiClientThreadTCP::doConnect";
-    releaseReservation(request);
-    {
-        SendLock lock(m_sendMutex);
-        m_pendingCompression.erase(request.connID);
-    }
-    CMirelApiUse use(request.api);
-    if (!use) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Api[%lld] [Invalid API %s] [%s]",
-                      Kordo::PtrToTraceId(request.api), invalidText, operation);
-        return;
-    }
-    // A failed context activation has been reported lost (and the object
-    // reset) already; DOWN follows once more, unless the application has
-    // connected anew meanwhile.
-    const bool alreadyReset = std::strcmp(invalidText, "(3)") == 0 && request.api->connectionID() == -1;
-    if (request.api->resetConnection(request.connID) || alreadyReset) {
-        callBackConnectionStatus(request.api, request.eventManager, MIRELAPI_STATUS_DOWN, request.tag);
-    }
-}
-
-void CMirelApiClientThreadTCP::releaseReservation(CMirelApiClientRequest& request) {
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    if (request.reserved) {
-        request.reserved = false;
-        --m_reserved;
-    }
-}
-
-void CMirelApiClientThreadTCP::applyPendingCompression(int32_t connID) {
-    SendLock lock(m_sendMutex);
-    if (m_pendingCompression.erase(connID) != 0) {
-        enableCompression(connID);
-    }
-}
-
-void CMirelApiClientThreadTCP::setPendingCompression(int32_t connID) {
-    m_pendingCompression.insert(connID);
-}
-
-// ---------------------------------------------------------------- reading
-
-unsigned long CMirelApiClientThreadTCP::ioTimeoutMs() const {
-    // Bounded by the keep-alive time-out: a peer that takes no bytes, or
-    // sends half a frame, for that long is as good as silent.
-    const int keepAliveTimeout = MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
-    return keepAliveTimeout > 0 ? std::min<unsigned long>(MIRELAPI_CLIENT_IO_TIMEOUT_MS, keepAliveTimeout)
-                                : MIRELAPI_CLIENT_IO_TIMEOUT_MS;
-}
-
-void CMirelApiClientThreadTCP::serveReadable(CMirelApiTCPConnection& record) {
-    const int32_t connID = record.connectionID();
-    if (isEnded(connID) || receiveFrom(record, false) != FRAME) {
-        return;
-    }
-    // Bytes already taken from the socket, into the read-ahead or the
-    // inflate stream, wake no poll: the whole frames they hold are read now.
-    while (!isEnded(connID)) {
-        if (receiveFrom(record, true) != FRAME) {
-            return;
-        }
-    }
-}
-
-CMirelApiClientThreadTCP::Received CMirelApiClientThreadTCP::receiveFrom(CMirelApiTCPConnection& record,
-                                                                         bool heldOnly) {
-    const int32_t connID = record.connectionID();
-    try {
-        int32_t length = 0;
-        CompressionContext* inflating = record.inflating();
-        MirelApiFrameRead read;
-        if (inflating != nullptr) {
-            read = receiveInflated(record, *inflating, !heldOnly, &length);
-        } else if (heldOnly && !(record.heldBytes() > 0 && record.readAhead().holdsFrame())) {
-            return NOTHING_HELD;
-        } else {
-            read = receiveFrame(record.socket(), record.readAhead(), m_receiveBuffer, ioTimeoutMs(), &length);
-        }
-        if (read == MIRELAPI_FRAME_READ && length == 0) {
-            return NOTHING_HELD;
-        }
-        if (read != MIRELAPI_FRAME_READ) {
-            if (read == MIRELAPI_FRAME_TOO_LONG) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "Frame length[%d] is above the maximum[%zu]; connection closed "
-                              "[CMirelApiClientThreadTCP::receiveFrom]",
-                              length, m_receiveBuffer.maxFrameBytes());
-            } else if (read == MIRELAPI_FRAME_NO_MEMORY) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "No memory for a frame of length[%d]; connection closed "
-                              "[CMirelApiClientThreadTCP::receiveFrom]",
-                              length);
-            }
-            record.shutdownSocket();
-            connectionLost(connID);
-            return LOST;
-        }
-        m_registry.updateKeepAliveTime(connID);
-        dispatch(connID, record, length);
-        return FRAME;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiClientThreadTCP::receiveFrom");
-        return LOST;
-    }
-}
-
-MirelApiFrameRead CMirelApiClientThreadTCP::receiveInflated(CMirelApiTCPConnection& record,
-                                                            CompressionContext& context, bool waitForInput,
-                                                            int32_t* length) {
-    *length = 0;
-    char header[4];
-    int have = 0;
-    if (!waitForInput) {
-        // Only what the stream holds: the socket is not read.
-        while (have < static_cast<int>(sizeof header)) {
-            FeedReadAhead(record, context);
-            size_t produced = 0;
-            const int rc = context.inflateInto(header + have, sizeof header - have, &produced);
-            have += static_cast<int>(produced);
-            if (produced > 0 || (rc == Z_OK && !context.needsInput())) {
-                continue;
-            }
-            if (rc == Z_OK || rc == Z_BUF_ERROR) {
-                if (record.heldBytes() > 0) {
-                    continue;
-                }
-                break;
-            }
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "inflate() failed[%d] [receiveTCP_PartiallyInflate()]", rc);
-            return MIRELAPI_FRAME_READ_FAILED;
-        }
-        if (have == 0) {
-            return MIRELAPI_FRAME_READ;
-        }
-    }
-    if (!inflateExactly(record, context, header + have, static_cast<int>(sizeof header) - have)) {
-        return MIRELAPI_FRAME_READ_FAILED;
-    }
-    const MirelApiFrameRead taken = TakeFrameHeader(header, m_receiveBuffer, length);
-    if (taken != MIRELAPI_FRAME_READ) {
-        return taken;
-    }
-    char* frame = m_receiveBuffer.data();
-    if (!inflateExactly(record, context, frame + sizeof header,
-                        *length - static_cast<int32_t>(sizeof header))) {
-        return MIRELAPI_FRAME_READ_FAILED;
-    }
-    frame[*length] = '\0';
-    return MIRELAPI_FRAME_READ;
-}
-
-bool CMirelApiClientThreadTCP::inflateExactly(CMirelApiTCPConnection& record, CompressionContext& context,
-                                              char* buffer, int count) {
-    int got = 0;
-    while (got < count) {
-        // What the stream holds comes first, output zlib keeps pending
-        // included; the socket is read only when that gives nothing.
-        FeedReadAhead(record, context);
-        size_t produced = 0;
-        const int rc = context.inflateInto(buffer + got, static_cast<size_t>(count - got), &produced);
-        got += static_cast<int>(produced);
-        if (produced > 0 || (rc == Z_OK && !context.needsInput())) {
-            continue;
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "inflate() failed[%d] [receiveTCP_PartiallyInflate()]", rc);
-            return false;
-        }
-        if (record.heldBytes() > 0) {
-            continue;
-        }
-        int more = 0;
-        if (!receiveTCP_PartiallyInflate(record.socket(), buffer + got, count - got, &more, context)) {
-            return false;
-        }
-        got += more;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------- keep-alive
 
 void CMirelApiClientThreadTCP::OnTimer(uint64_t) {
+    // A callback of a loss found here may disconnect or destroy: for the
+    // length of the pass this thread counts as inside, and never waits for
+    // the connection thread.
+    m_timerThreadId.store(Kordo::CurrentThreadID());
     try {
         std::map<int32_t, int32_t> numbers;
         m_registry.getConnectionsForKeepAlive(numbers);
@@ -668,32 +375,40 @@ void CMirelApiClientThreadTCP::OnTimer(uint64_t) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
                       "CMirelApiClientThreadTCP::OnTimer");
     }
+    m_timerThreadId.store(0);
 }
 
 void CMirelApiClientThreadTCP::sendKeepAlive(int32_t connID, int32_t number) {
     try {
-        SendLock lock(m_sendMutex);
-        // True means alive.
-        if (!m_registry.isKeepAliveTimedOut(connID)) {
-            doCloseConnection(connID);
-            return;
+        // The close, and the loss report it makes, come after the send
+        // mutex is released.
+        bool close = false;
+        {
+            SendLock lock(m_sendMutex);
+            CMirelApiTCPConnection* record = nullptr;
+            // True means alive.
+            if (!m_registry.isKeepAliveTimedOut(connID)) {
+                close = true;
+            } else if (!m_registry.getSendStream(connID, &record)) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
+                return;
+            } else {
+                bool sent = false;
+                if (!isEnded(connID) && BuildLongFrame(m_message, MIRELAPI_MSG_KEEP_ALIVE_Q, number)) {
+                    MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_TX_KEEP_ALIVE_Q", "ID[%d]", number);
+                    sent = record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
+                }
+                m_registry.resetSendStream(connID);
+                if (!sent && !isEnded(connID)) {
+                    MirelApiTrace(
+                        MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                        "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
+                    close = true;
+                }
+            }
         }
-        CMirelApiTCPConnection* record = nullptr;
-        if (!m_registry.getSendStream(connID, &record)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
-            return;
-        }
-        bool sent = false;
-        if (BuildLongFrame(m_message, MIRELAPI_MSG_KEEP_ALIVE_Q, number)) {
-            MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_TX_KEEP_ALIVE_Q", "ID[%d]", number);
-            sent = record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
-        }
-        m_registry.resetSendStream(connID);
-        if (!sent) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]",
-                          connID);
+        if (close) {
             doCloseConnection(connID);
         }
     } catch (...) {
@@ -706,21 +421,26 @@ void CMirelApiClientThreadTCP::sendKeepAlive(int32_t connID, int32_t number) {
 
 bool CMirelApiClientThreadTCP::doCloseConnection(int32_t connID) {
     try {
-        SendLock lock(m_sendMutex);
-        CMirelApiTCPConnection* record = nullptr;
-        if (!m_registry.getSendStream(connID, &record)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::doCloseConnection]", connID);
-            return false;
+        {
+            // Under the send mutex the connection is marked lost, so no send
+            // reaches it any more, and shut down; the report runs after.
+            SendLock lock(m_sendMutex);
+            CMirelApiTCPConnection* record = nullptr;
+            if (!m_registry.getSendStream(connID, &record)) {
+                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                              "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::doCloseConnection]", connID);
+                return false;
+            }
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                          "closing connection conn[%d] [CMirelApiClientThreadTCP::doCloseConnection]",
+                          connID);
+            markEnded(connID);
+            // Shut down, not closed: the connection thread may be reading it,
+            // and only the record's deletion on that thread closes the socket.
+            record->shutdownSocket();
+            m_registry.resetSendStream(connID);
         }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "closing connection conn[%d] [CMirelApiClientThreadTCP::doCloseConnection]", connID);
-        markEnded(connID);
-        // Shut down, not closed: the connection thread may be reading it, and
-        // only the record's deletion on that thread closes the socket.
-        record->shutdownSocket();
         connectionLost(connID);
-        m_registry.resetSendStream(connID);
         return true;
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",

@@ -8,17 +8,23 @@
 // stayed silent too long. Frames that the application sends leave on the
 // application's own thread under this object's send mutex.
 //
+// The thread never waits for one peer: connects are made non-blocking and
+// completed from the same poll as the reads, each readable connection gets
+// a bounded read in every pass, and a frame that arrives in pieces is kept
+// with its connection until its last byte is in. A connection whose frame
+// stays unfinished for longer than the I/O time-out is closed alone.
+//
 // The lost-connection report of a connection (its transactions CRASH, its
 // subscriptions CRASH, its inquiries an empty item with chain BROKEN, then the
-// connection DOWN) is made once per loss, on the thread that noticed it; it
-// runs with the send mutex held when it came through doCloseConnection (a
-// close request, a keep-alive time-out, a failed send, a protocol error),
-// without it when the connection thread found the socket failed.
+// connection DOWN) is made once per loss, on the thread that noticed it (the
+// API factory's one-shot lock decides which), and with no lock of this
+// object held: a close first marks the connection lost and shuts it down
+// under the send mutex, so that no send reaches it any more, releases the
+// mutex and only then reports.
 //
 // Locks, in the order they nest: the send mutex (re-entrant), then the
 // registry's lock, then a connection record's send lock. The queue lock is
-// taken alone. No lock of this object is held while a received frame's
-// callback runs.
+// taken alone. No lock of this object is held while a callback runs.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "connection_reader.h"
 #include "connection_registry.h"
 #include "kordo/locks.h"
 #include "kordo/poll.h"
@@ -84,7 +91,7 @@ struct CMirelApiClientRequest {
     bool reserved = false;
 };
 
-class CMirelApiClientThreadTCP : public Kordo::CWaitTimer {
+class CMirelApiClientThreadTCP : public Kordo::CWaitTimer, private CMirelApiFrameSink {
 public:
     static constexpr int kMaxConnections = 64;
 
@@ -102,9 +109,9 @@ public:
     bool isStopped() const { return m_stopped.load(); }
     // Waits without limit for the thread's end; only once it is stopped.
     bool ReleaseThread();
-    // Whether the calling thread is this connection thread, or holds its send
-    // mutex (a lost-connection report on the keep-alive timer or on a thread
-    // whose send failed). Such a caller must never wait for this thread.
+    // Whether the calling thread is this connection thread, its keep-alive
+    // timer's thread, or holds its send mutex. Such a caller must never wait
+    // for this thread.
     bool isCallerInside() const;
 
     // ---- placement and requests (the pool, under its mutex) ----
@@ -173,11 +180,26 @@ private:
     // run, and completes every close request.
     void failQueuedRequests();
     bool dequeueMessage(std::unique_ptr<CMirelApiClientRequest>& request);
-    void handle(CMirelApiClientRequest& request);
+    void handle(std::unique_ptr<CMirelApiClientRequest> request);
 
-    // Connecting.
-    bool connect(Kordo::CSocket& socket, int port, const char* address);
-    void doConnect(CMirelApiClientRequest& request);
+    // Connecting (messages 5 and 6), non-blocking, on this thread.
+    struct CPendingConnect {
+        std::unique_ptr<CMirelApiClientRequest> request;
+        std::unique_ptr<Kordo::CSocket> socket;
+        int64_t deadlineMs;
+    };
+    void startConnect(std::unique_ptr<CMirelApiClientRequest> request);
+    // The connects under way polled for writing from index first of the set:
+    // finished, failed or past their deadline.
+    void serveConnecting(const Kordo::CPollSet& set, size_t first);
+    // A close request for a connect under way ends it as a failed connect.
+    bool abandonConnect(int32_t connID);
+    void failConnecting();
+    // A connected socket's options and traces; error is the connect's result.
+    bool configureConnected(Kordo::CSocket& socket, int port, const char* address, int error);
+    // Registers the connection, activates the gateway context and reports UP;
+    // or reports the failed connect.
+    void finishConnect(CMirelApiClientRequest& request, std::unique_ptr<Kordo::CSocket> socket, int error);
     // Registers a connected socket for the request's object; false when the
     // object is gone or the registry refuses, with the socket deleted.
     bool registerConnection(CMirelApiClientRequest& request, std::unique_ptr<Kordo::CSocket>& socket,
@@ -190,21 +212,12 @@ private:
     // registered (and counted by the registry) or it failed.
     void releaseReservation(CMirelApiClientRequest& request);
 
-    // Reading.
+    // Reading: what a readable connection has now, each whole frame
+    // dispatched as it completes.
     void serveReadable(CMirelApiTCPConnection& record);
-    enum Received { FRAME, NOTHING_HELD, LOST };
-    // Reads and dispatches one frame. With heldOnly, only a frame that no
-    // poll reports is read: one whose first bytes the connection's inflate
-    // stream holds already, or a whole one in its read-ahead; NOTHING_HELD
-    // when there is none.
-    Received receiveFrom(CMirelApiTCPConnection& record, bool heldOnly);
-    // Reads one frame through the connection's inflate stream, taking first
-    // what the stream holds already; with waitForInput false, only a frame
-    // whose first bytes the stream holds is read (none: *length stays 0).
-    MirelApiFrameRead receiveInflated(CMirelApiTCPConnection& record, CompressionContext& context,
-                                      bool waitForInput, int32_t* length);
-    bool inflateExactly(CMirelApiTCPConnection& record, CompressionContext& context, char* buffer, int count);
-    void dispatch(int32_t connID, CMirelApiTCPConnection& record, int32_t length);
+    bool onFrame(CMirelApiTCPConnection& record, char* frame, int32_t length) override;
+    void closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& polled);
+    void dispatch(int32_t connID, CMirelApiTCPConnection& record, char* frame, int32_t length);
 
     // Decoders (on this thread, no lock held).
     void decodeAnswer(int32_t connID, CMirelApiTCPConnection& record, MirelApiFrameBody& body);
@@ -242,6 +255,7 @@ private:
     // The thread ended or never got its timer: it takes no more requests.
     std::atomic<bool> m_ended{false};
     std::atomic<unsigned long> m_threadId{0};
+    std::atomic<unsigned long> m_timerThreadId{0};
     unsigned m_threadHandle = 0;
     bool m_started = false;
 
@@ -256,8 +270,9 @@ private:
     Kordo::CWakeup m_wakeup;
 
     CMirelApiTCPConnectionManager m_registry;
-    // Only this thread reads frames: the buffer needs no lock.
-    CMirelApiReceiveBuffer m_receiveBuffer;
+    // Only this thread reads frames and makes connects: neither needs a lock.
+    const CMirelApiConnectionReader m_reader;
+    std::vector<CPendingConnect> m_connecting;
 
     // Connections whose loss has begun: the thread reads them no more.
     std::mutex m_endedLock;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "connection_reader.h"
 #include "library.h"
 #include "message.h"
 #include "stream.h"
@@ -66,6 +67,13 @@ CMirelApiReadAhead& CMirelApiTCPConnection::readAhead() {
 
 size_t CMirelApiTCPConnection::heldBytes() const {
     return m_readAhead ? m_readAhead->held() : 0;
+}
+
+CMirelApiFrameAssembly& CMirelApiTCPConnection::assembly(size_t maxFrameBytes) {
+    if (!m_assembly) {
+        m_assembly = std::make_unique<CMirelApiFrameAssembly>(maxFrameBytes);
+    }
+    return *m_assembly;
 }
 
 void CMirelApiTCPConnection::shutdownSocket() {

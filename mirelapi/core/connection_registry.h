@@ -38,6 +38,7 @@
 #include "seconds_clock.h"
 
 class CMirelApiEventManager;
+class CMirelApiFrameAssembly;
 class CMirelApiReadAhead;
 
 // The listener selector as the keep-alive check of its registry sees it: the
@@ -87,6 +88,10 @@ public:
     // Bytes read from the socket and not yet taken as frames: none when the
     // read-ahead was never made.
     size_t heldBytes() const;
+    // The frame being received, made on first use for frames of at most
+    // maxFrameBytes; I/O thread only, like the read-ahead.
+    CMirelApiFrameAssembly& assembly(size_t maxFrameBytes);
+    const CMirelApiFrameAssembly* assemblyIfAny() const { return m_assembly.get(); }
     // Ends every blocked or later send and receive on the connection without
     // closing the socket, which stays for its owner to close.
     void shutdownSocket();
@@ -111,6 +116,7 @@ private:
     std::unique_ptr<CompressionContext> m_compressionOwned;
     std::atomic<CompressionContext*> m_compression{nullptr};
     std::unique_ptr<CMirelApiReadAhead> m_readAhead;
+    std::unique_ptr<CMirelApiFrameAssembly> m_assembly;
 
     // Guarded by the manager lock.
     int32_t m_keepAliveNumber = 0;
@@ -212,4 +218,30 @@ private:
     Records m_removed;
     std::vector<char> m_keepAliveAnswer;  // the type-18 frame
     CMirelApiConnectionLossTarget* m_pThreadSelector = nullptr;
+};
+
+// Holds a live record taken with getSendStream until the scope ends, and
+// gives it back on every path.
+class CMirelApiHeldConnection {
+public:
+    CMirelApiHeldConnection(CMirelApiTCPConnectionManager& registry, int32_t connID)
+        : m_registry(registry), m_connID(connID) {
+        m_held = m_registry.getSendStream(connID, &m_record);
+    }
+    ~CMirelApiHeldConnection() {
+        if (m_held) {
+            m_registry.resetSendStream(m_connID);
+        }
+    }
+    CMirelApiHeldConnection(const CMirelApiHeldConnection&) = delete;
+    CMirelApiHeldConnection& operator=(const CMirelApiHeldConnection&) = delete;
+
+    explicit operator bool() const { return m_held; }
+    CMirelApiTCPConnection& operator*() const { return *m_record; }
+
+private:
+    CMirelApiTCPConnectionManager& m_registry;
+    const int32_t m_connID;
+    CMirelApiTCPConnection* m_record = nullptr;
+    bool m_held = false;
 };

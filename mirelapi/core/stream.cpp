@@ -110,23 +110,27 @@ ReceiveStep AfterReceive(CSocket& socket, Kordo::SockMethRes_t res, int error, c
     if (res == Kordo::SOCK_DONE) {
         return RECEIVE_DONE;
     }
-    if (res == Kordo::SOCK_PEER_CLOSED) {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "connection closed by remote peer! [receive_TCP()]");
-    } else if (IsHardClose(error)) {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
-                      "remote peer [receive_TCP()]",
-                      static_cast<int>(res), error);
-    } else {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [receive_TCP()]",
-                      static_cast<int>(res), error);
-    }
+    TraceReceiveFailure(res, error, "receive_TCP()");
     return RECEIVE_FAILED;
 }
 
 }  // namespace
+
+void TraceReceiveFailure(Kordo::SockMethRes_t res, int error, const char* operation) {
+    if (res == Kordo::SOCK_PEER_CLOSED) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "connection closed by remote peer! [%s]",
+                      operation);
+    } else if (IsHardClose(error)) {
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
+                      "remote peer [%s]",
+                      static_cast<int>(res), error, operation);
+    } else {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                      "CSocket::Recv() failed with res[%d] error[%d]. Connection closed [%s]",
+                      static_cast<int>(res), error, operation);
+    }
+}
 
 bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeoutMs) {
     if (count <= 0) {
@@ -151,15 +155,6 @@ bool receive_TCP(CSocket& socket, char* buffer, int count, unsigned long timeout
     return true;
 }
 
-bool CMirelApiReadAhead::holdsFrame() const {
-    if (held() < 4) {
-        return false;
-    }
-    const int32_t length = GetInt32BE(m_bytes + m_begin);
-    return length < static_cast<int32_t>(MIRELAPI_FRAME_HEADER_BYTES) ||
-           static_cast<size_t>(length) <= held();
-}
-
 size_t CMirelApiReadAhead::take(char* buffer, size_t count) {
     const size_t n = std::min(count, held());
     std::copy(m_bytes + m_begin, m_bytes + m_begin + n, buffer);
@@ -170,42 +165,12 @@ size_t CMirelApiReadAhead::take(char* buffer, size_t count) {
     return n;
 }
 
-bool receive_TCP(CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
-                 unsigned long timeoutMs) {
-    if (count <= 0) {
-        return true;
-    }
-    size_t received = ahead.take(buffer, static_cast<size_t>(count));
-    if (received == static_cast<size_t>(count)) {
-        return true;
-    }
-    // Nothing is held from here on: every byte comes from the socket.
-    const CElapsed elapsed;
-    while (received < static_cast<size_t>(count)) {
-        const size_t wanted = static_cast<size_t>(count) - received;
-        // A rest as long as the buffer goes straight to its place.
-        const bool direct = wanted >= CMirelApiReadAhead::BYTES;
-        char* target = direct ? buffer + received : ahead.m_bytes;
-        int len = static_cast<int>(direct ? wanted : CMirelApiReadAhead::BYTES);
-        const Kordo::SockMethRes_t res = socket.Recv(target, &len);
-        const int error = CSocket::GetLastError();
-        switch (AfterReceive(socket, res, error, elapsed, timeoutMs)) {
-            case RECEIVE_FAILED:
-                return false;
-            case RECEIVE_WAITED:
-                break;
-            case RECEIVE_DONE:
-                if (direct) {
-                    received += static_cast<size_t>(len);
-                } else {
-                    ahead.m_begin = 0;
-                    ahead.m_end = static_cast<size_t>(len);
-                    received += ahead.take(buffer + received, wanted);
-                }
-                break;
-        }
-    }
-    return true;
+Kordo::SockMethRes_t CMirelApiReadAhead::receive(CSocket& socket) {
+    int len = static_cast<int>(BYTES);
+    const Kordo::SockMethRes_t res = socket.Recv(m_bytes, &len);
+    m_begin = 0;
+    m_end = res == Kordo::SOCK_DONE ? static_cast<size_t>(len) : 0;
+    return res;
 }
 
 bool sendTCPCompressed(CSocket& socket, const char* frame, int length, CompressionContext& context,
@@ -243,26 +208,8 @@ bool receiveTCP_PartiallyInflate(CSocket& socket, char* buffer, int wanted, int*
             WaitForSocket(socket, POLLIN, kInflateReadWaitMs);
             return true;
         }
-        if (res == Kordo::SOCK_PEER_CLOSED) {
-            if (MirelApiTraceEnabled(MIRELAPI_TRACE_DEBUG)) {
-                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                              "connection closed by remote peer! [receiveTCP_PartiallyInflate()]");
-            }
-            return false;
-        }
         if (res != Kordo::SOCK_DONE) {
-            if (IsHardClose(error)) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                    "CSocket::Recv() failed with res[%d] error[%d]. Connection has been closed hardly by "
-                    "remote peer [receiveTCP_PartiallyInflate()]",
-                    static_cast<int>(res), error);
-            } else {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "CSocket::Recv() failed with res[%d] error[%d]. Connection closed "
-                              "[receiveTCP_PartiallyInflate()]",
-                              static_cast<int>(res), error);
-            }
+            TraceReceiveFailure(res, error, "receiveTCP_PartiallyInflate()");
             return false;
         }
         context.setInput(static_cast<size_t>(len));
@@ -327,6 +274,19 @@ CMirelApiReceiveBuffer::Room CMirelApiReceiveBuffer::makeRoom(size_t length) {
     return ROOM;
 }
 
+void CMirelApiReceiveBuffer::shrink(size_t bytes) {
+    if (!m_growable || m_allocated <= bytes) {
+        return;
+    }
+    char* smaller = static_cast<char*>(std::realloc(m_data, bytes));
+    if (smaller == nullptr) {
+        return;
+    }
+    m_data = smaller;
+    m_allocated = bytes;
+    m_growAt = bytes;
+}
+
 MirelApiFrameRead TakeFrameHeader(const char (&header)[4], CMirelApiReceiveBuffer& buffer, int32_t* length) {
     // Signed: 0x80000000 and above are negative lengths, not huge ones.
     *length = GetInt32BE(header);
@@ -377,10 +337,4 @@ MirelApiFrameRead receiveFrame(CSocket& socket, CompressionContext* inflating, C
                                         : receive_TCP(socket, to, count, timeoutMs);
         },
         buffer, length);
-}
-
-MirelApiFrameRead receiveFrame(CSocket& socket, CMirelApiReadAhead& ahead, CMirelApiReceiveBuffer& buffer,
-                               unsigned long timeoutMs, int32_t* length) {
-    return ReadFrame([&](char* to, int count) { return receive_TCP(socket, ahead, to, count, timeoutMs); },
-                     buffer, length);
 }

@@ -34,23 +34,22 @@ public:
     static constexpr size_t BYTES = 16384;
 
     size_t held() const { return m_end - m_begin; }
-    // True when the bytes held begin with a whole frame, or with a length
-    // that no frame may have (which the reader then reports).
-    bool holdsFrame() const;
     // Moves up to count held bytes to buffer; the number moved.
     size_t take(char* buffer, size_t count);
+    // One receive into the buffer, which must hold nothing: the socket's
+    // result, with the bytes now held on SOCK_DONE.
+    Kordo::SockMethRes_t receive(Kordo::CSocket& socket);
 
 private:
-    friend bool receive_TCP(Kordo::CSocket&, CMirelApiReadAhead&, char*, int, unsigned long);
     char m_bytes[BYTES];
     size_t m_begin = 0;
     size_t m_end = 0;
 };
 
-// receive_TCP with what ahead holds taken first. A read the held bytes cover
-// makes no system call; otherwise the time-out counts from the first receive.
-bool receive_TCP(Kordo::CSocket& socket, CMirelApiReadAhead& ahead, char* buffer, int count,
-                 unsigned long timeoutMs);
+// The trace of a receive that failed (res is neither SOCK_DONE nor
+// SOCK_WOULD_BLOCK), naming the operation: a peer's close and a reset at
+// level 3, anything else at level 1.
+void TraceReceiveFailure(Kordo::SockMethRes_t res, int error, const char* operation);
 
 // Deflates the whole frame with a sync flush and sends every byte produced
 // with send_TCP and the caller's time-out.
@@ -88,6 +87,9 @@ public:
     // Makes room for a frame of length bytes and its NUL. On NO_MEMORY the
     // previous buffer stays as it was.
     Room makeRoom(size_t length);
+    // A growable buffer larger than bytes goes back to that size (a failure
+    // keeps it as it is).
+    void shrink(size_t bytes);
 
 private:
     char* m_data;
@@ -121,7 +123,4 @@ MirelApiFrameRead TakeFrameHeader(const char (&header)[4], CMirelApiReceiveBuffe
 // Anything but MIRELAPI_FRAME_READ leaves the stream at an unknown place: the
 // connection must be closed.
 MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CompressionContext* inflating,
-                               CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);
-// The same for a plain connection read through ahead.
-MirelApiFrameRead receiveFrame(Kordo::CSocket& socket, CMirelApiReadAhead& ahead,
                                CMirelApiReceiveBuffer& buffer, unsigned long timeoutMs, int32_t* length);

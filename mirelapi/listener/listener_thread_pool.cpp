@@ -186,9 +186,11 @@ bool CMirelApiListenerThreadPool::stopListenTCP(int port) {
                           port);
             return false;
         }
-        // Always first: the dead-connection checks stop for every port of
-        // the pool until the next listenTCP.
-        deactivateTimer();
+        // The dead-connection checks go on while any port is listened on;
+        // with the last one they stop first, before its selectors end.
+        if (lastPort) {
+            deactivateTimer();
+        }
         if (!destroyTCPAcceptorThread(port)) {
             return false;
         }

@@ -15,9 +15,9 @@
 // selector never holds more than 64, counting those handed to it and not yet
 // registered. One that finds no room is closed.
 //
-// The timer runs from a listenTCP until the next stopListenTCP of any port:
-// stopping one port stops the dead-connection checks of every port until
-// listening starts again.
+// The timer (the dead-connection checks of every port) runs from the first
+// listenTCP until the last port is stopped; stopping another port leaves it
+// running.
 //
 // Selectors are shared: the routing of a send takes its own reference under
 // the pool mutex, so a selector stopped meanwhile stays alive until the send

@@ -1,8 +1,11 @@
 // CMirelApiListenerThreadSelector: the I/O thread of the listener side. A
 // listener thread pool runs one selector per pool thread; each serves up to
 // 64 accepted connections. The selector registers the connections the
-// brokers hand it, waits on all their sockets at once, reads one frame at a
-// time from each readable socket, decodes the requests of the clients (and
+// brokers hand it, waits on all their sockets at once, takes from each
+// readable socket what it has now (a bounded amount per pass, a frame that
+// arrives in pieces kept with its connection until its last byte is in; a
+// frame left unfinished for longer than 5000 ms closes its connection
+// alone), decodes the requests of the clients (and
 // their answers to the requests the listener sent them) and calls the
 // application's event manager on its own thread. Its keep-alive timer (the
 // CWaitTimer base) sends a type 18 frame to every connection each period.
@@ -33,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection_reader.h"
 #include "connection_registry.h"
 #include "kordo/poll.h"
 #include "kordo/socket.h"
@@ -94,9 +98,14 @@ struct CMirelApiSelectorMessage {
     std::shared_ptr<CMirelApiSelectorCompletion::Ticket> done;  // type 5
 };
 
-class CMirelApiListenerThreadSelector final : public Kordo::CWaitTimer, public CMirelApiConnectionLossTarget {
+class CMirelApiListenerThreadSelector final : public Kordo::CWaitTimer,
+                                              public CMirelApiConnectionLossTarget,
+                                              private CMirelApiFrameSink {
 public:
     static constexpr int kMaxConnections = 64;
+    // The longest frame a client may send: what the listener's 2,048,000
+    // byte receive buffer holds with the NUL after it.
+    static constexpr size_t kMaxFrameBytes = CMirelApiReceiveBuffer::INITIAL_BYTES - 1;
 
     CMirelApiListenerThreadSelector(CMirelApiListenerThreadPool& pool, int index);
     // Stops the keep-alive timer; ends and waits for the thread if the pool
@@ -183,6 +192,9 @@ protected:
     void OnTimer(uint64_t id) override;
 
 private:
+    // Room for the connection IDs of one pass over all connections.
+    static constexpr size_t kAllConnections = 1000;
+
     static unsigned ThreadMain(void* self);
     void svc();
     void handleQueuedMessages();
@@ -202,16 +214,13 @@ private:
     void releaseConnectionRequests(int32_t connID, CMirelApiEventManager* eventManager, bool report);
     void closeAllConnections();
 
-    // Reading.
+    // Reading: what a readable connection has now, each whole frame
+    // dispatched as it completes.
     void receiveFrom(CMirelApiTCPConnection& record);
-    MirelApiFrameRead receiveInflated(CMirelApiTCPConnection& record, CompressionContext& context,
-                                      bool waitForInput, int32_t* length);
-    // 1: count bytes inflated; 0: nothing there and waitForInput false; -1:
-    // failed (traced).
-    int inflateExactly(CMirelApiTCPConnection& record, CompressionContext& context, char* buffer, int count,
-                       bool waitForInput);
+    bool onFrame(CMirelApiTCPConnection& record, char* frame, int32_t length) override;
+    void closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& records);
     // False when the connection was closed by what the frame held.
-    bool dispatch(CMirelApiTCPConnection& record, int32_t length);
+    bool dispatch(CMirelApiTCPConnection& record, char* frame, int32_t length);
     bool onRequest(int32_t connID, MirelApiFrameBody& body);
     void onAnswer(int32_t connID, MirelApiFrameBody& body);
     void OnCompressionEnabled(CMirelApiTCPConnection& record);
@@ -263,6 +272,6 @@ private:
     std::unordered_map<int32_t, int32_t> m_inquiryConnections;
 
     CMirelApiTCPConnectionManager m_registry;
-    // Only this thread reads frames: the buffer needs no lock.
-    CMirelApiReceiveBuffer m_receiveBuffer;
+    // Only this thread reads frames: the reader needs no lock.
+    const CMirelApiConnectionReader m_reader;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -260,6 +261,42 @@ TEST(SocketTcp, ConcurrentSendAndReceiveOnOneObject) {
     SendAll(pair.client, data);
     reader.join();
     echo.join();
+}
+
+// A receive that would block says so while another thread sends on the same
+// object: each call's result comes from its own error, never from one the
+// other thread has just recorded or cleared.
+TEST(SocketTcp, WouldBlockReceiveStaysWouldBlockWhileAnotherThreadSends) {
+    loopback::TcpPair pair;
+    ASSERT_TRUE(pair.client.SetBlockingMode(false));
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char buf[65536];
+        while (!stop.load()) {
+            int len = sizeof buf;
+            if (pair.server->Recv(buf, &len) != SOCK_DONE) {
+                break;
+            }
+        }
+    });
+    std::thread sender([&] {
+        while (!stop.load()) {
+            int len = 1;
+            pair.client.Send("s", &len);
+        }
+    });
+    int errors = 0;
+    for (int i = 0; i < 200000; ++i) {
+        char buf[16];
+        int len = sizeof buf;
+        const SockMethRes_t r = pair.client.Recv(buf, &len);
+        errors += r == SOCK_WOULD_BLOCK ? 0 : 1;
+    }
+    stop.store(true);
+    sender.join();
+    ::shutdown(pair.client.Handle(), SHUT_RDWR);  // ends the drain's wait
+    drain.join();
+    EXPECT_EQ(errors, 0);
 }
 
 TEST(SocketUdp, DatagramsWithSenderAndEmptyOnes) {

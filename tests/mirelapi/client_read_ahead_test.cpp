@@ -113,6 +113,31 @@ TEST_F(ClientReadAhead, FramesAreDeliveredWholeAndInOrderHoweverTheyArrive) {
     }
 }
 
+// The compressed stream cut at every byte: a frame's pieces are inflated as
+// they come and the frame is delivered once its last byte is in.
+TEST_F(ClientReadAhead, CompressedFramesCutAnywhereAreDeliveredWholeAndInOrder) {
+    const std::string three = Requests(0, 2);
+    int tag = 100;
+    size_t wireBytes = 0;
+    for (size_t cut = 1; wireBytes == 0 || cut < wireBytes; ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        ++tag;
+        auto connection = ConnectService(api, peer, events, tag);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(connection->write(FrameBytes(37)));
+        connection->startDeflating();
+        // Each connection's stream starts fresh: the same bytes every time.
+        const std::string wire = connection->deflated(three);
+        wireBytes = wire.size();
+        events.clear();
+        ASSERT_TRUE(connection->writeRaw(wire.substr(0, cut)));
+        ASSERT_TRUE(connection->writeRaw(wire.substr(cut)));
+        ASSERT_TRUE(events.waitFor(3));
+        EXPECT_EQ(DeliveredIds(events), Range(0, 2));
+        ASSERT_EQ(api->disconnect(), 1);
+    }
+}
+
 // Whatever ends the connection right behind whole frames, in the same
 // segment, comes after them: the frames are delivered, then the loss is
 // reported once.

@@ -6,13 +6,9 @@
 
 #include <memory>
 
-#include "../listener/listener_instance.h"
-#include "../listener/listener_thread_pool.h"
 #include "frame_parser.h"
-#include "library.h"
 #include "message.h"
-#include "mirelapi_listener_support.h"
-#include "mirelapi_trace_recorder.h"
+#include "mirelapi_listener_fixture.h"
 
 using namespace listenertest;
 
@@ -20,32 +16,9 @@ namespace {
 
 constexpr int kTag = 3;
 
-class ListenerCompressionTest : public ::testing::Test {
+class ListenerCompressionTest : public ListenerFixture {
 protected:
-    void SetUp() override {
-        MirelApiInit();
-        pool = std::make_unique<CMirelApiListenerThreadPool>(2);
-        listener = std::make_unique<CMirelApiListenerInstance>(pool.get(), &events);
-        ASSERT_EQ(1, listener->startTCPListening(0, kTag));
-        ASSERT_TRUE(WaitUntil([&] { return (port = pool->listeningPort(0)) != 0; }));
-    }
-    void TearDown() override {
-        listener->stop();
-        listener.reset();
-        pool.reset();
-    }
-    int Connect(RawPeer& peer) {
-        const size_t before = events.UpConnections().size();
-        EXPECT_TRUE(peer.Connect(port));
-        EXPECT_TRUE(WaitUntil([&] { return events.UpConnections().size() > before; }));
-        return events.UpConnections().back();
-    }
-
-    MirelApiTraceRecorder traces{MIRELAPI_TRACE_DEBUG};
-    Recorder events;
-    std::unique_ptr<CMirelApiListenerThreadPool> pool;
-    std::unique_ptr<CMirelApiListenerInstance> listener;
-    int port = 0;
+    void SetUp() override { Start(2, kTag); }
 };
 
 std::string DataOf(std::vector<char>& frame) {

@@ -2,9 +2,8 @@
 // settings (this process reads its own "MirelApi.cfg": a period of 200 ms and
 // a time-out of 2000 ms, so sends give up after 1000 ms): silent clients are
 // closed although the listener keeps sending type 18, clients that send type
-// 17 stay, stopping one port stops the checks for every port until the next
-// listening, and a client that stops reading is closed once a send to it
-// times out.
+// 17 stay, stopping one port leaves the checks of the other ports running,
+// and a client that stops reading is closed once a send to it times out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -126,29 +125,27 @@ TEST_F(ListenerKeepAliveTest, ClientSendingKeepAlivesStaysConnected) {
     EXPECT_TRUE(WaitUntil([&] { return events.DownCount() == 1; }));
 }
 
-// As intended: stopping any port stops the dead-connection checks of every
-// port of the pool, until listening starts again.
-TEST_F(ListenerKeepAliveTest, StoppingOnePortStopsTheChecksOfEveryPortUntilTheNextListening) {
+// Stopping one port leaves the dead-connection checks of the pool's other
+// ports running: a silent client of the other port is still found and
+// closed, alone.
+TEST_F(ListenerKeepAliveTest, StoppingOnePortLeavesTheChecksOfTheOtherPortsRunning) {
     const int portB = FreePort();
     ASSERT_EQ(1, b->startTCPListening(portB, kTag + 1));
     ASSERT_TRUE(WaitUntil([&] { return pool->listeningPort(portB) == portB; }));
     RawPeer silent;
     const int conn = Connect(silent, portB);
     ASSERT_EQ(1, a->stopListening());
-    EXPECT_FALSE(pool->isTimerActive());
-
-    // Well past the time-out, the silent client of the other port is still
-    // connected.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-    EXPECT_EQ(0u, events.DownCount());
-    EXPECT_FALSE(silent.ClosedNow());
-
-    ASSERT_EQ(1, a->startTCPListening(0, kTag));
     EXPECT_TRUE(pool->isTimerActive());
+
     EXPECT_TRUE(silent.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return events.DownCount() == 1; }));
     EXPECT_EQ(conn, events.Last("onListenerConnection").conn);
     EXPECT_EQ(kTag + 1, events.Last("onListenerConnection").tag);
+    EXPECT_TRUE(traces.Has("TCP connection keep-alive timed out. elasped time["));
+
+    // The checks stop with the last port.
+    ASSERT_EQ(1, b->stopListening());
+    EXPECT_FALSE(pool->isTimerActive());
 }
 
 TEST_F(ListenerKeepAliveTest, ClientThatStopsReadingIsClosedWhenASendTimesOut) {

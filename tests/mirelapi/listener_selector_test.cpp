@@ -11,14 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "../listener/listener_instance.h"
-#include "globals.h"
-#include "../listener/listener_thread_pool.h"
 #include "frame_parser.h"
-#include "library.h"
+#include "globals.h"
 #include "message.h"
-#include "mirelapi_listener_support.h"
-#include "mirelapi_trace_recorder.h"
+#include "mirelapi_listener_fixture.h"
 #include "subscription_manager.h"
 #include "transaction_manager.h"
 
@@ -28,34 +24,10 @@ namespace {
 
 constexpr int kTag = 77;
 
-class ListenerSelectorTest : public ::testing::Test {
+class ListenerSelectorTest : public ListenerFixture {
 protected:
     void SetUp() override { Start(2); }
-    void TearDown() override { Stop(); }
-
-    void Start(int threads) {
-        MirelApiInit();
-        pool = std::make_unique<CMirelApiListenerThreadPool>(threads);
-        listener = std::make_unique<CMirelApiListenerInstance>(pool.get(), &events);
-        ASSERT_EQ(1, listener->startTCPListening(0, kTag));
-        ASSERT_TRUE(WaitUntil([&] { return (port = pool->listeningPort(0)) != 0; }));
-    }
-    void Stop() {
-        if (listener != nullptr) {
-            listener->stop();
-        }
-        listener.reset();
-        pool.reset();
-    }
-
-    // Connects the peer and waits for the listener's report of it.
-    int Connect(RawPeer& peer) {
-        const size_t before = events.UpConnections().size();
-        EXPECT_TRUE(peer.Connect(port));
-        EXPECT_TRUE(WaitUntil([&] { return events.UpConnections().size() > before; }));
-        const std::vector<int> up = events.UpConnections();
-        return up.empty() ? -1 : up.back();
-    }
+    void Start(int threads) { ListenerFixture::Start(threads, kTag); }
 
     // Sends a subscribe request and waits for its callback: the connection
     // is still served.
@@ -66,12 +38,6 @@ protected:
         return peer.SendFrame(message) && events.WaitFor("onSubscribeRequest", before + 1) &&
                events.Last("onSubscribeRequest").id == SID;
     }
-
-    MirelApiTraceRecorder traces{MIRELAPI_TRACE_DETAILED};
-    Recorder events;
-    std::unique_ptr<CMirelApiListenerThreadPool> pool;
-    std::unique_ptr<CMirelApiListenerInstance> listener;
-    int port = 0;
 };
 
 // The frame's body decoded the way a client decodes it.
@@ -600,7 +566,8 @@ TEST_F(ListenerSelectorTest, StoppingWhileASendIsStuckFreesNothingUnderIt) {
     const std::string big(64 * 1024, 'z');
     std::atomic<int> calls{0};
     std::thread flood([&] {
-        while (listener->notifyData(conn, 1, "Big", MIRELAPI_ASCII, big.data(), static_cast<int>(big.size())) == 1) {
+        while (listener->notifyData(conn, 1, "Big", MIRELAPI_ASCII, big.data(),
+                                    static_cast<int>(big.size())) == 1) {
             ++calls;
         }
     });

@@ -1,7 +1,8 @@
-// What a client connection thread sends for each operation of a client API
-// object, and what it does with each frame its server sends: the checks,
-// where the tag comes from, what is removed before the callback, and the
-// callback with its traces.
+// The read path of a client connection thread and what it does with each
+// frame its server sends: what a readable connection has is taken without
+// waiting and each whole frame dispatched by type, with the checks, where
+// the tag comes from, what is removed before the callback, and the callback
+// with its traces.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "api_instance.h"
 #include "callbacks.h"
 #include "client_thread.h"
+#include "answer_tags.h"
 #include "frame_parser.h"
 #include "kordo/platform.h"
 #include "globals.h"
@@ -45,6 +47,23 @@ int ApplicationID(const char* text) {
     return static_cast<int>(value);
 }
 
+// Where the tag of each answer from the server comes from; the others carry
+// the connection's tag.
+const MirelApiAnswerTag kAnswerTags[] = {
+    {MIRELAPI_MSG_SUBMIT_RESP, MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
+    {MIRELAPI_MSG_TID_STATUS, MIRELAPI_TAG_TRANSACTION,
+     "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_SUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_SUBSCRIBE_DATA, MIRELAPI_TAG_SUBSCRIPTION,
+     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
+    {MIRELAPI_MSG_SID_STATUS, MIRELAPI_TAG_SUBSCRIPTION, "m_SubscriptionManager.getTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_INQUIRE_RESP, MIRELAPI_TAG_INQUIRY,
+     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
+    {MIRELAPI_MSG_INQUIRE_DATA, MIRELAPI_TAG_INQUIRY,
+     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
+};
+
 // An application callback made straight from a decoder: its exception stops
 // here, traced with the decoder's name.
 template <class Call>
@@ -59,260 +78,63 @@ void Deliver(const char* decoder, Call&& call) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- sending
+unsigned long CMirelApiClientThreadTCP::ioTimeoutMs() const {
+    // Bounded by the keep-alive time-out: a peer that takes no bytes, or
+    // sends half a frame, for that long is as good as silent.
+    const int keepAliveTimeout = MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
+    return keepAliveTimeout > 0 ? std::min<unsigned long>(MIRELAPI_CLIENT_IO_TIMEOUT_MS, keepAliveTimeout)
+                                : MIRELAPI_CLIENT_IO_TIMEOUT_MS;
+}
 
-template <class Build>
-bool CMirelApiClientThreadTCP::sendOn(int32_t connID, const char* operation, Build&& build, bool secret) {
-    try {
-        SendLock lock(m_sendMutex);
-        CMirelApiTCPConnection* record = nullptr;
-        if (!m_registry.getSendStream(connID, &record)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Unknown ConnID[%d]; [%s]", connID,
-                          operation);
-            return false;
-        }
-        // A frame the builder refuses (traced there) is not sent, and the
-        // connection stays as it is.
-        const bool built = build(m_message);
-        const bool sent =
-            built && record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
-        if (secret) {
-            m_message.wipe();
-        }
-        m_registry.resetSendStream(connID);
-        if (!built) {
-            return false;
-        }
-        if (!sent) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "m_peer.send() failed. connID[%d] [%s]",
-                          connID, operation);
-            doCloseConnection(connID);
-            return false;
-        }
-        return true;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
-        return false;
+void CMirelApiClientThreadTCP::serveReadable(CMirelApiTCPConnection& record) {
+    const int32_t connID = record.connectionID();
+    if (isEnded(connID)) {
+        return;
     }
-}
-
-bool CMirelApiClientThreadTCP::sendContextActivationRequest(int32_t connID, const char* context,
-                                                            const char* user, const char* password) {
-    return sendOn(
-        connID, "CMirelApiClientThreadTCP::sendContextActivationRequest",
-        [&](CMirelApiMessage& msg) {
-            if (!BuildContextActivationFrame(msg, context, user, password)) {
-                return false;
-            }
-            // The connection only: neither the user nor the password.
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_CONTEXT_ACTIV_Q", "connID[%d]", connID);
-            return true;
-        },
-        true);
-}
-
-bool CMirelApiClientThreadTCP::sendSubmitRequest(int32_t connID, int32_t TID, const char* className,
-                                                 int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendSubmitRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBMIT_Q, TID, className, dataType, data, bytes)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SUBMIT_Q",
-                      "connID[%d] TID[%d] class[%s] dataType[%d] bytes[%d]", connID, TID,
-                      TraceText(className), dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::sendDestroyTransactionRequest(int32_t connID, int32_t TID) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendDestroyTransactionRequest",
-                  [&](CMirelApiMessage& msg) {
-                      if (!BuildLongFrame(msg, MIRELAPI_MSG_DESTROY_TID, TID)) {
-                          return false;
-                      }
-                      MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_DESTROY_TID_Q", "connID[%d] TID[%d]",
-                                    connID, TID);
-                      return true;
-                  });
-}
-
-bool CMirelApiClientThreadTCP::sendSubcribeRequest(int32_t connID, int32_t SID, const char* className,
-                                                   int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendSubcribeRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBSCRIBE_Q, SID, className, dataType, data, bytes)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SUBSCRIBE_Q",
-                      "connID[%d] SID[%d] class[%s] dataType[%d] bytes[%d]", connID, SID,
-                      TraceText(className), dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::sendUnsubcribeRequest(int32_t connID, int32_t SID) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendUnsubcribeRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildLongFrame(msg, MIRELAPI_MSG_UNSUBSCRIBE_Q, SID)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_UNSUBSCRIBE_Q", "connID[%d] SID[%d]", connID, SID);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::sendInquireRequest(int32_t connID, int32_t ID, const char* className,
-                                                  int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendInquireRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_INQUIRE_Q, ID, className, dataType, data, bytes)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_INQUIRE_Q",
-                      "connID[%d] ID[%d] class[%s] dataType[%d] bytes[%d]", connID, ID, TraceText(className),
-                      dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::sendResponse(int32_t connID, const char* operation, const char* category,
-                                            int type, int32_t id, int32_t reply, int32_t dataType,
-                                            const void* data, int32_t bytes, int32_t replyCode,
-                                            const char* marketReplyCode, const char* spec) {
-    return sendOn(connID, operation, [&](CMirelApiMessage& msg) {
-        if (!BuildResponseFrame(msg, type, id, reply, replyCode, marketReplyCode, spec, dataType, data,
-                                bytes)) {
-            return false;
-        }
-        MirelApiTrace(
-            MIRELAPI_TRACE_DEBUG, category,
-            "connID[%d] ID[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] bytes[%d]",
-            connID, id, reply, replyCode, TraceText(marketReplyCode), TraceText(spec), dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::submitResponse(int32_t connID, int32_t TID, int32_t reply, int32_t dataType,
-                                              const void* data, int32_t bytes, int32_t replyCode,
-                                              const char* marketReplyCode, const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::submitResponse", "MIRELAPI_TX_SUBMIT_RESP",
-                        MIRELAPI_MSG_SUBMIT_RESP, TID, reply, dataType, data, bytes, replyCode,
-                        marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::subscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType,
-                                                 const void* data, int32_t bytes, int32_t replyCode,
-                                                 const char* marketReplyCode, const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::subscribeResponse", "MIRELAPI_TX_SUBSCRIBE_RESP",
-                        MIRELAPI_MSG_SUBSCRIBE_RESP, SID, reply, dataType, data, bytes, replyCode,
-                        marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply,
-                                                   int32_t dataType, const void* data, int32_t bytes,
-                                                   int32_t replyCode, const char* marketReplyCode,
-                                                   const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::unsubscribeResponse",
-                        "MIRELAPI_TX_UNSUBSCRIBE_RESP", MIRELAPI_MSG_UNSUBSCRIBE_RESP, SID, reply, dataType,
-                        data, bytes, replyCode, marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::inquireResponse(int32_t connID, int32_t ID, int32_t reply, int32_t dataType,
-                                               const void* data, int32_t bytes, int32_t replyCode,
-                                               const char* marketReplyCode, const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::inquireResponse", "MIRELAPI_TX_INQUIRE_RESP",
-                        MIRELAPI_MSG_INQUIRE_RESP, ID, reply, dataType, data, bytes, replyCode,
-                        marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::notifyData(int32_t connID, int32_t SID, const char* className,
-                                          int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::notifyData", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBSCRIBE_DATA, SID, className, dataType, data, bytes)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
-                      "connID[%d] SID[%d] class[%s] dataType[%d] bytes[%d]", connID, SID,
-                      TraceText(className), dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::inquireData(int32_t connID, int32_t ID, const char* className,
-                                           int32_t dataType, const void* data, int32_t bytes, int32_t chain) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::inquireData", [&](CMirelApiMessage& msg) {
-        if (!BuildInquireDataFrame(msg, ID, chain, className, dataType, data, bytes)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
-                      "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] bytes[%d]", connID, ID, chain,
-                      TraceText(className), dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::transactionStatus(int32_t connID, int32_t TID, int32_t status) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::transactionStatus", [&](CMirelApiMessage& msg) {
-        if (!BuildLongPairFrame(msg, MIRELAPI_MSG_TID_STATUS, TID, status)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_TID_STATUS", "connID[%d] TID[%d] status[%d]", connID,
-                      TID, status);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::subscriptionStatus(int32_t connID, int32_t SID, int32_t status) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::subscriptionStatus", [&](CMirelApiMessage& msg) {
-        if (!BuildLongPairFrame(msg, MIRELAPI_MSG_SID_STATUS, SID, status)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SID_STATUS", "connID[%d] SID[%d] status[%d]", connID,
-                      SID, status);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::enableCompression(int32_t connID) {
     try {
-        SendLock lock(m_sendMutex);
-        CMirelApiTCPConnection* record = nullptr;
-        if (!m_registry.getSendStream(connID, &record)) {
-            setPendingCompression(connID);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
-                          "ConnID[%d] is not yet active. Storing the request "
-                          "[CMirelApiClientThreadTCP::enableCompression]",
-                          connID);
-            return true;
+        const MirelApiReadPass pass = m_reader.readAvailable(record, *this);
+        if (pass.outcome != MIRELAPI_READ_FAILED) {
+            return;
         }
-        if (!BuildEnableCompressionFrame(m_message)) {
-            m_registry.resetSendStream(connID);
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_ENABLE_COMPRESSION", "connID[%d]", connID);
-        // The type 37 frame leaves plain, and no other frame can follow it
-        // before the deflate stream exists.
-        const bool sent = record->sendFrameAndEnableCompression(m_message.getMessage(), m_message.getLength(),
-                                                                ioTimeoutMs());
-        if (!sent) {
-            m_registry.resetSendStream(connID);
+        if (pass.fault == MIRELAPI_FRAME_TOO_LONG) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::enableCompression]",
-                          connID);
-            doCloseConnection(connID);
-            return false;
-        }
-        if (!record->socket().SetTCPNoDelay(false)) {
+                          "Frame length[%d] is above the maximum[%zu]; connection closed "
+                          "[CMirelApiClientThreadTCP::receiveFrom]",
+                          pass.length, m_reader.maxFrameBytes());
+        } else if (pass.fault == MIRELAPI_FRAME_NO_MEMORY) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "SetTCPNoDelay(false) failed. [CMirelApiClientThreadTCP::enableCompression]");
+                          "No memory for a frame of length[%d]; connection closed "
+                          "[CMirelApiClientThreadTCP::receiveFrom]",
+                          pass.length);
         }
-        m_registry.resetSendStream(connID);
-        return true;
+        record.shutdownSocket();
+        connectionLost(connID);
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiClientThreadTCP::enableCompression");
-        return false;
+                      "CMirelApiClientThreadTCP::receiveFrom");
     }
 }
 
-// ---------------------------------------------------------------- receiving
+bool CMirelApiClientThreadTCP::onFrame(CMirelApiTCPConnection& record, char* frame, int32_t length) {
+    const int32_t connID = record.connectionID();
+    m_registry.updateKeepAliveTime(connID);
+    dispatch(connID, record, frame, length);
+    return !isEnded(connID);
+}
+
+void CMirelApiClientThreadTCP::closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& polled) {
+    const int64_t now = Kordo::MonotonicMs();
+    const unsigned long deadline = ioTimeoutMs();
+    for (CMirelApiTCPConnection* record : polled) {
+        int64_t elapsed = 0;
+        const int32_t connID = record->connectionID();
+        if (!isEnded(connID) && CMirelApiConnectionReader::frameOverdue(*record, now, deadline, &elapsed)) {
+            CMirelApiConnectionReader::traceOverdue(elapsed, deadline);
+            record->shutdownSocket();
+            connectionLost(connID);
+        }
+    }
+}
 
 void CMirelApiClientThreadTCP::OnCompressionEnabled(int32_t connID, Kordo::CSocket& socket) {
     bool enabled = false;
@@ -333,8 +155,8 @@ void CMirelApiClientThreadTCP::OnCompressionEnabled(int32_t connID, Kordo::CSock
     }
 }
 
-void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& record, int32_t length) {
-    char* frame = m_receiveBuffer.data();
+void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& record, char* frame,
+                                        int32_t length) {
     const int type = FrameType(frame);
     if (!MirelApiAcceptsFrameType(MIRELAPI_RECEIVER_CLIENT, type)) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -467,13 +289,14 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
     CMirelApiSubscriptionManager& subscriptions = api->subscriptions();
     // An answer whose ID has no tag here is dropped, traced with the lookup
     // that failed.
-    auto known = [&](bool found, const char* failure) {
-        if (!found) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [CMirelApiClientThreadTCP::%s]",
-                          failure, decoder);
-        }
-        return found;
+    const auto subscription = [&](int32_t SID, int32_t* found) {
+        return subscriptions.getSubscribeTag(SID, found);
     };
+    const auto inquiry = [&](int32_t ID, int32_t* found) { return subscriptions.getInquiryTag(ID, found); };
+    if (!MirelApiFindAnswerTag(kAnswerTags, type, connID, body.id, subscription, inquiry,
+                               "CMirelApiClientThreadTCP", decoder, &tag)) {
+        return;
+    }
 
     switch (type) {
         case MIRELAPI_MSG_SERVICE_OP_STATUS: {
@@ -503,88 +326,54 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
                           "Api[%lld] market[%s] context[%s] status[%d] tag[%d]", apiID, s0, s1, body.status,
                           tag);
             break;
-        case MIRELAPI_MSG_SUBMIT_RESP: {
-            int32_t transactionTag = 0;
-            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &transactionTag),
-                       "m_ConnectionManager.getTag() failed. Unknown TID!")) {
-                break;
-            }
+        case MIRELAPI_MSG_SUBMIT_RESP:
             MirelApiTrace(
                 MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                 "calling [onSubmitResponse] Api[%lld] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
                 "MarketReply[%s] spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.bytes, body.replyCode, s0, s1, transactionTag);
+                apiID, body.id, body.reply, body.bytes, body.replyCode, s0, s1, tag);
             Deliver(decoder, [&] {
                 eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
-                                               body.replyCode, s0, s1, transactionTag);
+                                               body.replyCode, s0, s1, tag);
             });
             MirelApiTrace(
                 MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
                 "Api[%lld] TID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
                 "spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1,
-                transactionTag);
+                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
             break;
-        }
-        case MIRELAPI_MSG_TID_STATUS: {
-            int32_t transactionTag = 0;
-            if (!known(MirelApiTransactionManager().getTag(connID, body.id, &transactionTag),
-                       "g_MirelApiTransactionManager.getTag() failed. Unknown ID")) {
-                break;
-            }
+        case MIRELAPI_MSG_TID_STATUS:
             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                           "calling [onTransactionStatus] Api[%lld] TID[%d] status[%d] tag[%d]", apiID,
-                          body.id, body.status, transactionTag);
-            Deliver(decoder,
-                    [&] { eventManager->onTransactionStatus(body.id, body.status, transactionTag); });
+                          body.id, body.status, tag);
+            Deliver(decoder, [&] { eventManager->onTransactionStatus(body.id, body.status, tag); });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
-                          "Api[%lld] TID[%d] status[%d] tag[%d]", apiID, body.id, body.status,
-                          transactionTag);
+                          "Api[%lld] TID[%d] status[%d] tag[%d]", apiID, body.id, body.status, tag);
             break;
-        }
-        case MIRELAPI_MSG_SUBSCRIBE_RESP: {
-            int32_t subscriptionTag = 0;
-            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                break;
-            }
+        case MIRELAPI_MSG_SUBSCRIBE_RESP:
             if (body.reply == MIRELAPI_FAILED) {
                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                               "Server rejected subscription request; I remove SID[%d] ", body.id);
                 subscriptions.destroyApiTCPSubscription(body.id);
             }
             callBackSubscribeResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                      body.replyCode, s0, s1, subscriptionTag);
+                                      body.replyCode, s0, s1, tag);
             break;
-        }
-        case MIRELAPI_MSG_SUBSCRIBE_DATA: {
-            int32_t subscriptionTag = 0;
-            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
-                       "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID")) {
-                break;
-            }
+        case MIRELAPI_MSG_SUBSCRIBE_DATA:
             MirelApiTrace(
                 MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                 "calling [onSubscribeData] Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                apiID, body.id, s0, body.dataType, body.bytes, subscriptionTag);
+                apiID, body.id, s0, body.dataType, body.bytes, tag);
             Deliver(decoder, [&] {
-                eventManager->onSubscribeData(body.id, s0, body.dataType, body.data, body.bytes,
-                                              subscriptionTag);
+                eventManager->onSubscribeData(body.id, s0, body.dataType, body.data, body.bytes, tag);
             });
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
                           "Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", apiID, body.id, s0,
-                          body.dataType, body.bytes, subscriptionTag);
+                          body.dataType, body.bytes, tag);
             break;
-        }
-        case MIRELAPI_MSG_SID_STATUS: {
-            int32_t subscriptionTag = 0;
-            if (!known(subscriptions.getSubscribeTag(body.id, &subscriptionTag),
-                       "m_SubscriptionManager.getTag() failed. Unknown ID")) {
-                break;
-            }
-            callBackSubscriptionStatus(eventManager, body.id, body.status, subscriptionTag);
+        case MIRELAPI_MSG_SID_STATUS:
+            callBackSubscriptionStatus(eventManager, body.id, body.status, tag);
             break;
-        }
         case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
             if (body.reply == MIRELAPI_OK) {
                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
@@ -606,36 +395,24 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
                 "spec[%s] tag[%d]",
                 apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
             break;
-        case MIRELAPI_MSG_INQUIRE_RESP: {
-            int32_t inquiryTag = 0;
-            if (!known(subscriptions.getInquiryTag(body.id, &inquiryTag),
-                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
-                break;
-            }
+        case MIRELAPI_MSG_INQUIRE_RESP:
             if (body.reply == MIRELAPI_FAILED) {
                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                               "Server rejected inquiry request; I remove ID[%d] ", body.id);
                 subscriptions.destroyApiTCPInquiry(body.id);
             }
             callBackInquireResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                    body.replyCode, s0, s1, inquiryTag);
+                                    body.replyCode, s0, s1, tag);
             break;
-        }
-        case MIRELAPI_MSG_INQUIRE_DATA: {
-            int32_t inquiryTag = 0;
-            if (!known(subscriptions.getInquiryTag(body.id, &inquiryTag),
-                       "m_SubscriptionManager.getInquiryTag() failed. Unknown ID")) {
-                break;
-            }
+        case MIRELAPI_MSG_INQUIRE_DATA:
             if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
                               body.id);
                 subscriptions.destroyApiTCPInquiry(body.id);
             }
             callBackInquireData(eventManager, body.id, s0, body.dataType, body.data, body.bytes, body.chain,
-                                inquiryTag);
+                                tag);
             break;
-        }
         case MIRELAPI_MSG_SERVICE_CONN_STATUS:
             callBackServiceConnectionStatus(api, eventManager, body.status, tag);
             break;
