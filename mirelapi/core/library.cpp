@@ -73,6 +73,7 @@ bool MirelApiInit() {
 
         CMirelApiConfiguration& configuration = MirelApiConfiguration();
         g_configurationLoaded.store(configuration.load(path));
+        MirelApiKeepAliveSender().SetTimeoutMs(configuration.getMirelApiKeepAliveTimeoutMs());
         MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY,
                       "Environment variable[%s] value [%s] has been found [init()]",
                       MIRELAPI_INSTALLATION_VARIABLE, path);

@@ -1,6 +1,5 @@
 #include "keep_alive_sender.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -12,22 +11,9 @@
 namespace {
 
 constexpr const char* kCategory = "CIPC_SM_KeepAliveSender";
-constexpr std::chrono::milliseconds kLongestSleep{1000};
 
 void StopAtExit() {
     MirelApiKeepAliveSender().Stop();
-}
-
-// The configured time-out, read under the library mutex: the thread starts
-// while the initialisation that loads the configuration holds it. While any
-// entry function holds it, the value read last serves.
-int ConfiguredTimeoutMs(int last) {
-    try {
-        Kordo::CMutexGuard guard(MirelApiLibraryMutex(), 0);
-        return MirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
-    } catch (...) {
-        return last;
-    }
 }
 
 }  // namespace
@@ -81,6 +67,14 @@ void CIPC_SM_KeepAliveSender::Stop() {
     }
 }
 
+void CIPC_SM_KeepAliveSender::SetTimeoutMs(int timeoutMs) {
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        m_timeoutMs.store(timeoutMs);
+    }
+    m_wake.notify_all();
+}
+
 bool CIPC_SM_KeepAliveSender::Running() {
     std::lock_guard<std::mutex> guard(m_threadLock);
     return m_thread != 0;
@@ -124,19 +118,18 @@ unsigned CIPC_SM_KeepAliveSender::ThreadMain(void* self) {
 void CIPC_SM_KeepAliveSender::ThreadLoop() {
     try {
         auto lastPass = std::chrono::steady_clock::now();
-        int timeout = CMirelApiConfiguration().getMirelApiKeepAliveTimeoutMs();
         for (;;) {
-            // The time-out is read again at every wake: the first ones come
-            // before the configuration is loaded, and a wake at least every
-            // second takes up a shorter configured period soon enough.
-            timeout = ConfiguredTimeoutMs(timeout);
+            // The time-out is read again at every wake: the thread starts
+            // before the configuration is loaded, and SetTimeoutMs wakes it
+            // so that a shorter configured period is taken up at once.
+            const int timeout = m_timeoutMs.load();
             const auto period = std::chrono::milliseconds(timeout >= 3 ? timeout / 3 : 1);
             const auto due = lastPass + period;
             const auto now = std::chrono::steady_clock::now();
             if (now < due) {
                 std::unique_lock<std::mutex> guard(m_threadLock);
-                const auto wait = std::min<std::chrono::steady_clock::duration>(due - now, kLongestSleep);
-                if (m_wake.wait_for(guard, wait, [this] { return m_stop; })) {
+                m_wake.wait_for(guard, due - now, [&] { return m_stop || m_timeoutMs.load() != timeout; });
+                if (m_stop) {
                     return;
                 }
                 continue;

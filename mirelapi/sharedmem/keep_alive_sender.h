@@ -3,7 +3,8 @@
 // that the readers on the other side can tell that this process lives.
 //
 // The time-out is read at every pass: the thread starts before the library
-// reads its configuration. Start is idempotent. The thread is stopped and
+// reads its configuration, which hands the configured value over through
+// SetTimeoutMs (the thread never takes the library mutex). Start is idempotent. The thread is stopped and
 // joined at exit, before the library's static objects go.
 //
 // Threads and locks: the registry's lock is held while the thread stamps, and
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "configuration.h"
 #include "owners.h"
 
 class CIPC_SM_KeepAliveSender {
@@ -32,6 +34,9 @@ public:
     // Stops the thread and waits for it; Start may follow.
     void Stop();
     bool Running();
+    // The configured "mirelapi_keep_alive_timeout_ms"; wakes the thread so
+    // that a shorter period applies at once.
+    void SetTimeoutMs(int timeoutMs);
 
     void AddMirelApiInstanceSM(CIPC_SM_ClientOwner* client);
     void RemoveMirelApiInstanceSM(CIPC_SM_ClientOwner* client);
@@ -49,6 +54,7 @@ private:
     std::mutex m_threadLock;  // the thread's start, stop and sleep
     std::condition_variable m_wake;
     bool m_stop = false;
+    std::atomic<int> m_timeoutMs{CMirelApiConfiguration().getMirelApiKeepAliveTimeoutMs()};
     unsigned m_thread = 0;
     bool m_exitHookSet = false;
 };
