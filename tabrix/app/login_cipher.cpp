@@ -95,17 +95,23 @@ int PasswordEncrypt(const LoginCipherSettings& settings, const std::string& pass
         OSSL_LIB_CTX* context = CipherContext();
         std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
             context != nullptr ? EVP_CIPHER_fetch(context, settings.cipher.c_str(), nullptr) : nullptr);
-        if (!cipher || EVP_CIPHER_get_block_size(cipher.get()) != 8 || EVP_CIPHER_get_key_length(cipher.get()) != 8 ||
-            EVP_CIPHER_get_iv_length(cipher.get()) != 8) {
+        std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+        // A cipher of variable key length (Blowfish, CAST5, RC2) is set to
+        // 8 bytes; the block and the IV must be 8 bytes.
+        const bool usable = cipher && ctx && EVP_CIPHER_get_block_size(cipher.get()) == 8 &&
+                            EVP_CIPHER_get_iv_length(cipher.get()) == 8 &&
+                            EVP_EncryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) == 1 &&
+                            (EVP_CIPHER_CTX_get_key_length(ctx.get()) == 8 ||
+                             EVP_CIPHER_CTX_set_key_length(ctx.get(), 8) == 1);
+        if (!usable) {
             LogFormatted(kLogError, kEventIdNone, "Error fetching the login cipher \"%s\": it must be a cipher "
                          "with a 64-bit block, an 8-byte key and an 8-byte IV", settings.cipher.c_str());
             return 0;
         }
-        std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
         std::vector<unsigned char> out(password.size() + 8);
         int n = 0;
         int tail = 0;
-        if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher.get(), settings.key, settings.iv, nullptr) != 1) {
+        if (EVP_EncryptInit_ex2(ctx.get(), nullptr, settings.key, settings.iv, nullptr) != 1) {
             LogFormatted(kLogError, kEventIdNone, "%s", "Error calling EVP_EncryptInit_ex2");
             return 0;
         }

@@ -4,6 +4,7 @@
 // records they give to the spread manager.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -21,6 +22,24 @@ namespace {
 constexpr char kPassword[] = "s3cret-Pw";
 const std::string E(1, '\x1b');
 const std::string M(1, '\x19');
+
+// The login field decrypted by `openssl enc -d`, as a server would.
+std::string DecryptWithTool(const std::string& field) {
+    TempDir dir("tabrix-openssl");
+    const std::string input = dir / "field.b64";
+    std::ofstream(input) << field << "\n";
+    const std::string command = "openssl enc -d -des-cbc -K 0123456789abcdef -iv fedcba9876543210 -base64 "
+                                "-provider legacy -provider default -in " + input;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::string();
+    std::string out;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 class ConfigConnTest : public TabrixLogTest {
 protected:
@@ -88,6 +107,12 @@ TEST_F(ConfigConnTest, LoginKeepAliveAndLogoutRecordsByteForByte) {
     EXPECT_EQ(logins[0].dataType, MIRELAPI_ASCII);
     EXPECT_EQ(logins[0].bytes, E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M + "ANN" +
                                    E + "password" + M + EncryptedPassword() + E + "spreadServer" + M + "127.0.0.1" + E);
+    // The server's side: OpenSSL's own tool decrypts the field to the
+    // password that was typed.
+    const std::string& login = logins[0].bytes;
+    const size_t at = login.find("password" + M) + 9;
+    EXPECT_EQ(DecryptWithTool(login.substr(at, login.find(E, at) - at)), kPassword);
+
     const auto keepAlives = server.RequestsOf(kKeepAliveClass);
     const std::string keepAlive =
         E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M + "ANN" + E + "spreadServer" + M +
