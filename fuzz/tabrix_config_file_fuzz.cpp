@@ -11,28 +11,16 @@
 #include <string_view>
 
 #include "app/tabrix_app.h"
+#include "temp_folder.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
 std::filesystem::path g_dir;
-
-void CleanUp() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_dir, ignored);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string dir = (std::filesystem::temp_directory_path() / "tabrix-config-fuzz-XXXXXX").string();
-    Check(::mkdtemp(dir.data()) != nullptr);
-    g_dir = dir;
-    std::atexit(CleanUp);
+    g_dir = MakeTempFolder("tabrix-config-fuzz");
     // No syslog, no keyring: reports to nowhere, keys of a folder of our own.
     ::setenv("TABRIX_EVENT_LOG_FILE", "/dev/null", 1);
     ::setenv("XDG_CONFIG_HOME", (g_dir / "config-home").c_str(), 1);

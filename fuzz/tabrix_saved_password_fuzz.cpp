@@ -9,28 +9,10 @@
 #include <string>
 
 #include "app/platform/user_protect.h"
-
-namespace {
-
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-std::filesystem::path g_dir;
-
-void CleanUp() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_dir, ignored);
-}
-
-}  // namespace
+#include "temp_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string dir = (std::filesystem::temp_directory_path() / "tabrix-secret-fuzz-XXXXXX").string();
-    Check(::mkdtemp(dir.data()) != nullptr);
-    g_dir = dir;
-    std::atexit(CleanUp);
+    const std::string dir = MakeTempFolder("tabrix-secret-fuzz").string();
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // The key file exists, so blobs reach the decryption.
