@@ -249,8 +249,10 @@ bool SecretServiceAvailable() {
 
 bool ProtectSecret(const char* purpose, const std::string& plain, const std::string& forbiddenFolder,
                    std::string* stored, std::string* error) {
-    if (SecretServiceAvailable())
-        return ProtectWithKeyring(purpose, plain, stored, error);
+    // A keyring that refuses the item (locked, no default collection)
+    // leaves the key file.
+    if (SecretServiceAvailable() && ProtectWithKeyring(purpose, plain, stored, error))
+        return true;
     return ProtectWithKeyFile(purpose, plain, forbiddenFolder, stored, error);
 }
 

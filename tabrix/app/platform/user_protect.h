@@ -12,8 +12,8 @@
 //       version byte, a 12-byte random nonce, the cipher text and the
 //       16-byte tag; the purpose and the uid are its associated data.
 //
-// The keyring is used when a Secret Service answers on the session bus;
-// otherwise the key file. A text without a marker, or one that does not
+// The keyring is used when a Secret Service answers on the session bus and
+// takes the item; otherwise the key file. A text without a marker, or one that does not
 // decrypt or is not found, is no protected secret: the caller takes it as
 // plain text.
 //
