@@ -458,20 +458,24 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     // tabrix_config_file: the command line, NUL, the file.
     Corpus config(root, "tabrix_config_file");
     const std::string nul(1, '\0');
-    const std::string servers = "[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=7001\n[B]\nTCP_IP=127.0.0.2\nCFG_TCP_PORT=7002\n";
-    config.add("valid", "USER=ann;MEMBER=m1;PASSWORD=pw;" + nul +
-                            "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=B;A\nCACHE_MAX_BUF_SIZE=512\n"
-                            "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\nLOG_MODE=SESSION\n"
-                            "MAX_FILE_SIZE_MB=500\nMIRELAPI_LOG_LEVEL=DETAILED\n" + servers);
-    config.add("bad_values", "MEMBER=;USER=u;" + nul +
-                                 "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=99999999999\nSERVER_LIST=;;A; ;B\n"
-                                 "CACHE_MAX_BUF_SIZE=-3\n[LOG_SETTINGS]\nLOG_LEVEL=debug\nMAX_FILE_SIZE_MB=-5\n" +
-                                 servers);
-    config.add("connection_settings", nul +
-                                          "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + servers +
-                                          "[CONNECTION_SETTINGS]\nZELXLS_AUTOLOGON=1\nZELXLS_USERNAME=ann\n"
-                                          "ZELXLS_PASSWORD={tabrix-keyfile}AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRob\n"
-                                          "ZELXLS_MEMBER=m1\n");
+    const std::string servers =
+        "[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=7001\n[B]\nTCP_IP=127.0.0.2\nCFG_TCP_PORT=7002\n";
+    config.add("valid",
+               "USER=ann;MEMBER=m1;PASSWORD=pw;" + nul +
+                   "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=B;A\nCACHE_MAX_BUF_SIZE=512\n"
+                   "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\nLOG_MODE=SESSION\n"
+                   "MAX_FILE_SIZE_MB=500\nMIRELAPI_LOG_LEVEL=DETAILED\n" +
+                   servers);
+    config.add("bad_values",
+               "MEMBER=;USER=u;" + nul +
+                   "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=99999999999\nSERVER_LIST=;;A; ;B\n"
+                   "CACHE_MAX_BUF_SIZE=-3\n[LOG_SETTINGS]\nLOG_LEVEL=debug\nMAX_FILE_SIZE_MB=-5\n" +
+                   servers);
+    config.add("connection_settings",
+               nul + "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + servers +
+                   "[CONNECTION_SETTINGS]\nZELXLS_AUTOLOGON=1\nZELXLS_USERNAME=ann\n"
+                   "ZELXLS_PASSWORD={tabrix-keyfile}AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRob\n"
+                   "ZELXLS_MEMBER=m1\n");
     config.add("long_log_file", nul + "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=1\nSERVER_LIST=A\n" + servers +
                                     "[LOG_SETTINGS]\nLOG_FILE=" + std::string(600, 'l') + "\n");
     config.add("empty", "");
@@ -482,7 +486,8 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     for (int i = 0; i < 12 + 9 + 16; ++i)
         blob += static_cast<char>(i * 7);
     const auto b64 = [](const std::string& bytes) {
-        return Tabrix::Platform::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        return Tabrix::Platform::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size());
     };
     saved.add("keyfile_blob", "{tabrix-keyfile}" + b64(blob));
     saved.add("keyfile_short", "{tabrix-keyfile}" + b64(blob.substr(0, 20)));
@@ -494,15 +499,25 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     // tabrix_config_answers: class, chain, record.
     Corpus answers(root, "tabrix_config_answers");
     const auto answer = [](uint8_t inquiryClass, uint8_t chain, const std::string& record) {
-        return std::string(1, static_cast<char>(inquiryClass)) + std::string(1, static_cast<char>(chain)) + record;
+        return std::string(1, static_cast<char>(inquiryClass)) + std::string(1, static_cast<char>(chain)) +
+               record;
     };
-    answers.add("user_classes", answer(0, 2, Record({{"ClassName", "Q"}, {"SubscribeClassName", "S"},
-                                                      {"FileName", "f.xls"}})));
-    answers.add("class_ranges", answer(1, 3, Record({{"ClassName", "Q"}, {"RangeSeqNo", "3"}, {"SheetName", "S1"},
-                                                      {"FirstRow", "2"}, {"LastRow", "99999999999"},
-                                                      {"FirstColumn", "-1"}, {"LastColumn", "x"}})));
-    answers.add("field_mapping", answer(2, 2, Record({{"ClassName", "Q"}, {"ClassFieldName", "Bid"},
-                                                       {"XlsColumn", "5"}, {"ClassFieldKey", "2"}})));
+    answers.add(
+        "user_classes",
+        answer(0, 2, Record({{"ClassName", "Q"}, {"SubscribeClassName", "S"}, {"FileName", "f.xls"}})));
+    answers.add("class_ranges", answer(1, 3,
+                                       Record({{"ClassName", "Q"},
+                                               {"RangeSeqNo", "3"},
+                                               {"SheetName", "S1"},
+                                               {"FirstRow", "2"},
+                                               {"LastRow", "99999999999"},
+                                               {"FirstColumn", "-1"},
+                                               {"LastColumn", "x"}})));
+    answers.add("field_mapping", answer(2, 2,
+                                        Record({{"ClassName", "Q"},
+                                                {"ClassFieldName", "Bid"},
+                                                {"XlsColumn", "5"},
+                                                {"ClassFieldKey", "2"}})));
     answers.add("server_markets", answer(3, 2, Record({{"ServerName", "A"}, {"ServiceTCPPort", "7001"}})));
     answers.add("no_data", answer(3, 1, ""));
     answers.add("broken", answer(0, 0, ""));

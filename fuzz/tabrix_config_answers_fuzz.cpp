@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_dialog->maps.AddInquiry(kId, kClasses[data[0] % 5]);
     const int chain = data[1] % 5;
     const std::string record(reinterpret_cast<const char*>(data) + 2, size - 2);
-    g_connection->onInquireData(kId, "class", data[1] & 0x80 ? MIRELAPI_BINARY : MIRELAPI_ASCII, record.c_str(),
-                                static_cast<int>(record.size()), chain, 0);
+    g_connection->onInquireData(kId, "class", data[1] & 0x80 ? MIRELAPI_BINARY : MIRELAPI_ASCII,
+                                record.c_str(), static_cast<int>(record.size()), chain, 0);
     g_connection->ManageInquireData(record.c_str(), kId, chain == MIRELAPI_CHAIN_END);
     return 0;
 }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find('\0');
     const std::string commandLine(input.substr(0, split));
-    const std::string_view file = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+    const std::string_view file =
+        split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
     const std::string path = (g_dir / "Tabrix.cfg").string();
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

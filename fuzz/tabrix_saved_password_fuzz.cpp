@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(plain.empty() && !why.empty());
     std::string bytes;
     if (Tabrix::Platform::Base64Decode(stored, &bytes))
-        Check(Tabrix::Platform::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ==
-              stored);
+        Check(Tabrix::Platform::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             bytes.size()) == stored);
     return 0;
 }

@@ -65,8 +65,9 @@ int32_t ReadName(const std::string& path, const char* key, const char* const* na
     for (int32_t i = 0; i < count; ++i)
         if (text == names[i])
             return i;
-    Warn(FormatText("Invalid value \"%s\" in key \"%s\" in section [%s] of file \"%s\". Value \"%s\" will be used",
-                    text.c_str(), key, kLogSection, path.c_str(), names[previous]));
+    Warn(FormatText(
+        "Invalid value \"%s\" in key \"%s\" in section [%s] of file \"%s\". Value \"%s\" will be used",
+        text.c_str(), key, kLogSection, path.c_str(), names[previous]));
     return previous;
 }
 
@@ -92,8 +93,8 @@ int CTabrixApp::LoadLogFileConfig() {
 
         // A cell size outside the sane range would make buffers of no or
         // of huge size.
-        m_cacheMaxBufSize = ReadCount(path, "CACHE_MAX_BUF_SIZE", kDefaultCacheMaxBufSize, kCacheMaxBufSizeMin,
-                                      kCacheMaxBufSizeMax);
+        m_cacheMaxBufSize = ReadCount(path, "CACHE_MAX_BUF_SIZE", kDefaultCacheMaxBufSize,
+                                      kCacheMaxBufSizeMin, kCacheMaxBufSizeMax);
         SetCacheMaxBufSize(m_cacheMaxBufSize);
 
         if (ReadValue(path, kGenericSection, "MULTI_PROCESSOR", &text)) {
@@ -147,7 +148,8 @@ int CTabrixApp::LoadLogFileConfig() {
             m_logFile = file;
             ReportInfoEvent(FormatText("CTabrixApp::INI_KEY_LOG_FILE: path:[%s]", file.c_str()).c_str());
         } else {
-            Warn(Missing("LOG_FILE", kLogSection, path) + FormatText(". Value \"%s\" will be used", m_logFile.c_str()));
+            Warn(Missing("LOG_FILE", kLogSection, path) +
+                 FormatText(". Value \"%s\" will be used", m_logFile.c_str()));
         }
 
         m_logLevel = ReadName(path, "LOG_LEVEL", kLevelNames, 5, m_logLevel);
@@ -160,8 +162,9 @@ int CTabrixApp::LoadLogFileConfig() {
             Warn(Missing("MAX_FILE_SIZE_MB", kLogSection, path) + ". Parameter will be ignored");
         } else if (m_logSizeLimitMb > 200) {
             m_logSizeLimitMb = 200;
-            Warn(FormatText("Value for key \"%s\" in section [%s] of file \"%s\" is too high. Value 200MB will be used",
-                            "MAX_FILE_SIZE_MB", kLogSection, path.c_str()));
+            Warn(FormatText(
+                "Value for key \"%s\" in section [%s] of file \"%s\" is too high. Value 200MB will be used",
+                "MAX_FILE_SIZE_MB", kLogSection, path.c_str()));
         }
 
         m_mirelApiLogLevel = 1;
@@ -171,9 +174,10 @@ int CTabrixApp::LoadLogFileConfig() {
                 if (text == kTraceNames[i])
                     level = i + 1;
             if (level == 0)
-                Warn(FormatText("Value for key \"%s\" in section [%s] of file \"%s\" is not valid. Level trace Error "
-                                "will be used",
-                                "MIRELAPI_LOG_LEVEL", kLogSection, path.c_str()));
+                Warn(FormatText(
+                    "Value for key \"%s\" in section [%s] of file \"%s\" is not valid. Level trace Error "
+                    "will be used",
+                    "MIRELAPI_LOG_LEVEL", kLogSection, path.c_str()));
             else
                 m_mirelApiLogLevel = level;
         } else {

@@ -80,7 +80,8 @@ CConfigConnMng::ApiUse::~ApiUse() {
 
 CConfigConnMng::CConfigConnMng(IConfigDialog& dialog, uint32_t ownerThreadId)
     : m_dialog(dialog), m_ownerThreadId(ownerThreadId), m_tag(g_nextTag.fetch_add(1)) {
-    LogFormatted(kLogInfo, kEventIdNone, "%s", "CConfigConnMng::CConfigConnMng: Configuration instance created.");
+    LogFormatted(kLogInfo, kEventIdNone, "%s",
+                 "CConfigConnMng::CConfigConnMng: Configuration instance created.");
 }
 
 CConfigConnMng::~CConfigConnMng() {
@@ -93,10 +94,13 @@ CConfigConnMng::~CConfigConnMng() {
             std::lock_guard<std::mutex> hold(m_connectLock);
             DeleteMarket();
         }
-        LogFormatted(kLogInfo, kEventIdNone, "CConfigConnMng::~CConfigConnMng: Configuration instance deleted. "
-                     "Server[%s]", CurrentServer().m_sectionName.c_str());
+        LogFormatted(kLogInfo, kEventIdNone,
+                     "CConfigConnMng::~CConfigConnMng: Configuration instance deleted. "
+                     "Server[%s]",
+                     CurrentServer().m_sectionName.c_str());
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::~CConfigConnMng. Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::~CConfigConnMng. Exception handled");
     }
 }
 
@@ -109,6 +113,11 @@ std::string CConfigConnMng::ServerAddress() {
     return CurrentServer().m_address;
 }
 
+bool CConfigConnMng::KeepAliveRunning() {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    return m_keepAlive && m_keepAlive->IsActive();
+}
+
 std::map<int32_t, std::string> CConfigConnMng::Transactions() {
     std::lock_guard<std::mutex> hold(m_stateLock);
     return m_transactions;
@@ -116,10 +125,12 @@ std::map<int32_t, std::string> CConfigConnMng::Transactions() {
 
 int CConfigConnMng::Init() {
     try {
-        LogFormatted(kLogInfo, kEventIdNone, "%s", "CConfigConnMng::Init. Preparing configuration Server List.");
+        LogFormatted(kLogInfo, kEventIdNone, "%s",
+                     "CConfigConnMng::Init. Preparing configuration Server List.");
         const ServerMap& servers = TheApp().m_servers;
         if (servers.empty()) {
-            LogFormatted(kLogError, kEventIdNone, "%s", "CConfigConnMng::Init(): Configuration Server List is empty");
+            LogFormatted(kLogError, kEventIdNone, "%s",
+                         "CConfigConnMng::Init(): Configuration Server List is empty");
             return 0;
         }
         std::lock_guard<std::mutex> hold(m_stateLock);
@@ -139,7 +150,8 @@ int CConfigConnMng::CreateService() {
             if (m_api != nullptr)
                 return 1;
         }
-        LogFormatted(kLogInfo, kEventIdNone, "Creating service... Market[Configuration]. Server[%s]", address.c_str());
+        LogFormatted(kLogInfo, kEventIdNone, "Creating service... Market[Configuration]. Server[%s]",
+                     address.c_str());
         if (MirelApi_CreateThreadPool(1, &m_pool) != 1) {
             m_pool = -1;
             LogFormatted(kLogError, kEventIdNone,
@@ -150,17 +162,20 @@ int CConfigConnMng::CreateService() {
         CMirelApi* api = nullptr;
         if (MirelApi_CreateAPI(m_pool, this, &api) != 1 || api == nullptr) {
             LogFormatted(kLogError, kEventIdNone,
-                         "CreateService: MirelApi_CreateAPI failed. Market[Configuration]. Server[%s]", address.c_str());
+                         "CreateService: MirelApi_CreateAPI failed. Market[Configuration]. Server[%s]",
+                         address.c_str());
             return 0;
         }
         {
             std::lock_guard<std::mutex> hold(m_apiLock);
             m_api = api;
         }
-        LogFormatted(kLogInfo, kEventIdNone, "Service created: Market[Configuration]. Server[%s]", address.c_str());
+        LogFormatted(kLogInfo, kEventIdNone, "Service created: Market[Configuration]. Server[%s]",
+                     address.c_str());
         return 1;
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::CreateService. Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::CreateService. Exception handled");
         return 0;
     }
 }
@@ -178,10 +193,11 @@ void CConfigConnMng::DeleteMarket() {
         if (api == nullptr && m_pool == -1)
             return;
         if (api != nullptr && MirelApi_DestroyAPI(api) != 1)
-            LogFormatted(kLogError, kEventIdNone, "MirelApi_DestroyAPI failed. Market[Configuration]. Server[%s]",
-                         address.c_str());
+            LogFormatted(kLogError, kEventIdNone,
+                         "MirelApi_DestroyAPI failed. Market[Configuration]. Server[%s]", address.c_str());
         if (m_pool != -1 && MirelApi_DestroyThreadPool(m_pool) != 1)
-            LogFormatted(kLogError, kEventIdNone, "MirelApi_DestroyThreadPool failed. Market[Configuration]. Server[%s]",
+            LogFormatted(kLogError, kEventIdNone,
+                         "MirelApi_DestroyThreadPool failed. Market[Configuration]. Server[%s]",
                          address.c_str());
         m_pool = -1;
         // The transactions died with the API object.
@@ -192,7 +208,8 @@ void CConfigConnMng::DeleteMarket() {
         LogFormatted(kLogInfo, kEventIdNone, "Market instance deleted. Market[Configuration]. Server[%s]",
                      address.c_str());
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::DeleteMarket. Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::DeleteMarket. Exception handled");
     }
 }
 
@@ -212,13 +229,15 @@ int CConfigConnMng::Connect() {
         LogFormatted(kLogInfo, kEventIdNone, "Calling connect on service: Market[Configuration]. Server[%s]",
                      server.m_sectionName.c_str());
         ApiUse use(*this);
-        const int rc = use.get() != nullptr ? use.get()->connectService(server.m_address.c_str(), server.m_port, m_tag)
-                                            : 0;
+        const int rc = use.get() != nullptr
+                           ? use.get()->connectService(server.m_address.c_str(), server.m_port, m_tag)
+                           : 0;
         if (rc == 1)
             return 1;
-        LogFormatted(kLogError, kEventIdNone,
-                     "connectService failed on service: Market[Configuration]. Server[%s]. Port[%d]. ResultCode[%d]",
-                     server.m_address.c_str(), server.m_port, rc);
+        LogFormatted(
+            kLogError, kEventIdNone,
+            "connectService failed on service: Market[Configuration]. Server[%s]. Port[%d]. ResultCode[%d]",
+            server.m_address.c_str(), server.m_port, rc);
         m_up = false;
         Riconnessione();
         return 0;
@@ -236,11 +255,11 @@ int CConfigConnMng::Disconnect() {
                  address.c_str());
     ApiUse use(*this);
     if (use.get() != nullptr && use.get()->disconnect() == 1)
-        LogFormatted(kLogError, kEventIdNone, "Disconnect called on service: Market[CONFIGURATION]. Server[%s]",
-                     address.c_str());
+        LogFormatted(kLogError, kEventIdNone,
+                     "Disconnect called on service: Market[CONFIGURATION]. Server[%s]", address.c_str());
     else
-        LogFormatted(kLogError, kEventIdNone, "Disconnect failed on service: Market[CONFIGURATION]. Server[%s]",
-                     address.c_str());
+        LogFormatted(kLogError, kEventIdNone,
+                     "Disconnect failed on service: Market[CONFIGURATION]. Server[%s]", address.c_str());
     return 1;
 }
 
@@ -254,12 +273,14 @@ int CConfigConnMng::Inquire(int32_t tag, const char* className, const char* data
                                             : 0;
         if (rc == 1) {
             *inquireId = id;
-            LogFormatted(kLogInfo, kEventIdNone, "Inquire called: InquireID[%d] ClassName[%s]. Data[%s]. Server[%s]", id,
-                         className, data, address.c_str());
+            LogFormatted(kLogInfo, kEventIdNone,
+                         "Inquire called: InquireID[%d] ClassName[%s]. Data[%s]. Server[%s]", id, className,
+                         data, address.c_str());
             return 1;
         }
-        LogFormatted(kLogError, kEventIdNone, "Inquire failed: ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]",
-                     className, data, address.c_str(), rc);
+        LogFormatted(kLogError, kEventIdNone,
+                     "Inquire failed: ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]", className, data,
+                     address.c_str(), rc);
         return 0;
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception handled in CConfigConnMng::Inquire");
@@ -279,21 +300,23 @@ int CConfigConnMng::SubmitRecord(int32_t tid, const char* className, const char*
                                  const char* shown, const char* doneText) {
     const std::string address = ServerAddress();
     ApiUse use(*this);
-    const int rc =
-        use.get() != nullptr ? use.get()->submit(tid, className, MIRELAPI_ASCII, record, static_cast<int>(length)) : 0;
+    const int rc = use.get() != nullptr
+                       ? use.get()->submit(tid, className, MIRELAPI_ASCII, record, static_cast<int>(length))
+                       : 0;
     if (rc == 1) {
         {
             std::lock_guard<std::mutex> hold(m_stateLock);
             m_transactions[tid] = className;
         }
         LogFormatted(kLogDebug, kEventIdNone,
-                     "%s: TransactionID[%d]. ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]", doneText, tid,
-                     className, shown, address.c_str(), rc);
+                     "%s: TransactionID[%d]. ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]", doneText,
+                     tid, className, shown, address.c_str(), rc);
         return 1;
     }
-    LogFormatted(kLogError, kEventIdNone,
-                 "Submit failed on service: TransactionID[%d]. ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]", tid,
-                 className, shown, address.c_str(), rc);
+    LogFormatted(
+        kLogError, kEventIdNone,
+        "Submit failed on service: TransactionID[%d]. ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]",
+        tid, className, shown, address.c_str(), rc);
     return 0;
 }
 
@@ -303,7 +326,8 @@ static int32_t NewTransaction(CMirelApi* api, const std::string& address) {
     const int rc = api != nullptr ? api->createTransaction(&tid, 0) : 0;
     if (rc == 1 && tid != 0)
         return tid;
-    LogFormatted(kLogError, kEventIdNone, "createTransaction failed: Market[Configuration]. Server[%s] ResultCode[%d]",
+    LogFormatted(kLogError, kEventIdNone,
+                 "createTransaction failed: Market[Configuration]. Server[%s] ResultCode[%d]",
                  address.c_str(), rc);
     return 0;
 }
@@ -324,9 +348,12 @@ int CConfigConnMng::SubmitLogin() {
             LogFormatted(kLogError, kEventIdNone, "%s", "Invalid password");
             m_dialog.GUILogMessage(kGuiInformation, "Invalid password");
         } else if (!ReadLoginCipherSettings(TheApp().m_configPath.c_str(), &settings, &error)) {
-            LogFormatted(kLogError, kEventIdNone, "CConfigConnMng::SubmitLogin: login refused, the login cipher "
-                         "settings are missing or invalid: %s", error.c_str());
-            m_dialog.GUILogMessage(kGuiError, "Login refused: the login cipher settings are missing or invalid");
+            LogFormatted(kLogError, kEventIdNone,
+                         "CConfigConnMng::SubmitLogin: login refused, the login cipher "
+                         "settings are missing or invalid: %s",
+                         error.c_str());
+            m_dialog.GUILogMessage(kGuiError,
+                                   "Login refused: the login cipher settings are missing or invalid");
         } else {
             LogFormatted(kLogDebug, kEventIdNone, "%s", "CConfigConnMng::SubmitLogin. Before Login");
             int32_t tid = 0;
@@ -362,7 +389,8 @@ int CConfigConnMng::OnKeepAlive() {
         const std::string address = ServerAddress();
         int32_t tid = FindTransaction(kKeepAliveClass);
         if (tid == 0) {
-            LogFormatted(kLogDebug, kEventIdNone, "%s", "CConfigConnMng::OnKeepAlive. Before Create transaction");
+            LogFormatted(kLogDebug, kEventIdNone, "%s",
+                         "CConfigConnMng::OnKeepAlive. Before Create transaction");
             ApiUse use(*this);
             tid = NewTransaction(use.get(), address);
             if (tid == 0)
@@ -415,7 +443,8 @@ void CConfigConnMng::StartKeepAlive() {
             m_keepAlive->start(kKeepAlivePeriodMs);
         }
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::StartKeepAlive: Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::StartKeepAlive: Exception handled");
     }
 }
 
@@ -428,7 +457,8 @@ void CConfigConnMng::StopKeepAlive() {
         }
         timer.reset();  // stops it, outside the lock: its tick may be waiting for it
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::StopKeepAlive: Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::StopKeepAlive: Exception handled");
     }
 }
 
@@ -436,7 +466,8 @@ void CConfigConnMng::StartConnTimer() {
     try {
         m_dialog.StartConnectTimer(kConnectTimerPeriodMs);
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::StartConnTimer. Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::StartConnTimer. Exception handled");
     }
 }
 
@@ -444,15 +475,16 @@ void CConfigConnMng::StopConnTimer() {
     try {
         m_dialog.StopConnectTimer();
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::StopConnTimer. Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::StopConnTimer. Exception handled");
     }
 }
 
 int CConfigConnMng::DoLogon() {
     try {
         m_dialog.SetState(3);
-        if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_DO_LOGON, reinterpret_cast<uintptr_t>(this), 0) !=
-            0)
+        if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_DO_LOGON,
+                                                  reinterpret_cast<uintptr_t>(this), 0) != 0)
             return 1;
         static const char kText[] = "OnSpreadConnectionResponse Error posting WM_DO_LOGON in m_configConnMng";
         LogFormatted(kLogError, kEventIdNone, "%s", kText);
@@ -487,15 +519,17 @@ int CConfigConnMng::Riconnessione() {
             name = m_server.m_sectionName;
         }
         if (servers.size() == 1)
-            LogFormatted(kLogInfo, kEventIdNone, "CConfigConnMng::Riconnessione(): Connect to Server [%s] again",
-                         name.c_str());
+            LogFormatted(kLogInfo, kEventIdNone,
+                         "CConfigConnMng::Riconnessione(): Connect to Server [%s] again", name.c_str());
         else
-            LogFormatted(kLogInfo, kEventIdNone, "CConfigConnMng::Riconnessione(): Connect to Server [%s]", name.c_str());
+            LogFormatted(kLogInfo, kEventIdNone, "CConfigConnMng::Riconnessione(): Connect to Server [%s]",
+                         name.c_str());
         // The next connect attempt comes from the ConnectTimer's tick.
         StartConnTimer();
         return 1;
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::Riconnessione. Handled exception");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::Riconnessione. Handled exception");
         return 0;
     }
 }
@@ -511,13 +545,15 @@ void CConfigConnMng::ClearTransactionList() {
         ApiUse use(*this);
         for (const auto& [tid, name] : open) {
             if (use.get() != nullptr && use.get()->destroyTransaction(tid) == 1)
-                LogFormatted(kLogInfo, kEventIdNone,
-                             "DestroyTransaction called on service:  TransactionID[%d]. Market[%s]. Server[%s]", tid,
-                             kMarket, address.c_str());
+                LogFormatted(
+                    kLogInfo, kEventIdNone,
+                    "DestroyTransaction called on service:  TransactionID[%d]. Market[%s]. Server[%s]", tid,
+                    kMarket, address.c_str());
             else
-                LogFormatted(kLogError, kEventIdNone,
-                             "DestroyTransaction failed: TransactionID[%d]. Market[%s]. Server[%s] ResultCode[%d]", tid,
-                             kMarket, address.c_str(), 0);
+                LogFormatted(
+                    kLogError, kEventIdNone,
+                    "DestroyTransaction failed: TransactionID[%d]. Market[%s]. Server[%s] ResultCode[%d]",
+                    tid, kMarket, address.c_str(), 0);
         }
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception handled in ClearTransactionList");
@@ -527,12 +563,13 @@ void CConfigConnMng::ClearTransactionList() {
 void CConfigConnMng::HandleStatus(int status, bool service) {
     const char* name = service ? "onServiceConnectionStatus" : "onConnectionStatus";
     const std::string address = ServerAddress();
-    LogFormatted(kLogDebug, kEventIdNone, "%s: status[%d]. Market[Configuration]. Server[%s]. tag[%d]", name, status,
-                 address.c_str(), m_tag);
+    LogFormatted(kLogDebug, kEventIdNone, "%s: status[%d]. Market[Configuration]. Server[%s]. tag[%d]", name,
+                 status, address.c_str(), m_tag);
     if (status == MIRELAPI_STATUS_DOWN) {
-        LogFormatted(kLogWarning, kEventIdNone,
-                     "%s: status[%d]. Market[Configuration]. Server[%s] not available. Connect to another server.", name,
-                     status, address.c_str());
+        LogFormatted(
+            kLogWarning, kEventIdNone,
+            "%s: status[%d]. Market[Configuration]. Server[%s] not available. Connect to another server.",
+            name, status, address.c_str());
         const bool wasUp = service ? m_up.load() : m_up.exchange(false);
         if (!service || wasUp)
             Riconnessione();
@@ -547,8 +584,10 @@ void CConfigConnMng::HandleStatus(int status, bool service) {
     // The connection's own up report and its service's both arrive: the
     // first one logs in, the second finds it done.
     if (m_upHandled.exchange(true)) {
-        LogFormatted(kLogDebug, kEventIdNone, "%s: status[%d]. Market[Configuration]. Server[%s]: already handled "
-                     "for this connection", name, status, address.c_str());
+        LogFormatted(kLogDebug, kEventIdNone,
+                     "%s: status[%d]. Market[Configuration]. Server[%s]: already handled "
+                     "for this connection",
+                     name, status, address.c_str());
         return;
     }
     const int32_t state = m_dialog.GetState();
@@ -573,7 +612,8 @@ void CConfigConnMng::onConnectionStatus(int status, int /*tag*/) {
     try {
         HandleStatus(status, false);
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Function CConfigConnMng::onConnectionStatus. Exception handled");
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "Function CConfigConnMng::onConnectionStatus. Exception handled");
     }
 }
 
@@ -593,8 +633,8 @@ void CConfigConnMng::LoginRefused(const char* text) {
     DoLogon();
 }
 
-void CConfigConnMng::onSubmitResponse(int TID, int reply, int, const char*, int, int, const char*, const char* spec,
-                                      int) {
+void CConfigConnMng::onSubmitResponse(int TID, int reply, int, const char*, int, int, const char*,
+                                      const char* spec, int) {
     try {
         {
             std::lock_guard<std::mutex> hold(m_stateLock);
@@ -636,26 +676,28 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
     try {
         const char* market = marketReplyCode != nullptr ? marketReplyCode : "";
         const char* specification = spec != nullptr ? spec : "";
-        LogFormatted(kLogDebug, kEventIdNone,
-                     "(CConfigConnMng) InquireID[%d]. reply[%d], replyCode[%d]. marketReply[%s]. Specification[%s]. "
-                     "Market[Configuration]. Server[%s]",
-                     ID, reply, replyCode, market, specification, ServerAddress().c_str());
+        LogFormatted(
+            kLogDebug, kEventIdNone,
+            "(CConfigConnMng) InquireID[%d]. reply[%d], replyCode[%d]. marketReply[%s]. Specification[%s]. "
+            "Market[Configuration]. Server[%s]",
+            ID, reply, replyCode, market, specification, ServerAddress().c_str());
         CInquiryMaps& maps = m_dialog.InquiryMaps();
         if (reply == MIRELAPI_OK) {
             std::string inquiryClass;
             if (!maps.TakeTag(tag, &inquiryClass))
                 return;
             maps.AddInquiry(ID, inquiryClass);
-            if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_INQUIRE_RESPONSE, static_cast<uintptr_t>(ID),
-                                                      0) == 0)
+            if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_INQUIRE_RESPONSE,
+                                                      static_cast<uintptr_t>(ID), 0) == 0)
                 LogFormatted(kLogError, kEventIdNone, "%s",
                              "onInquireResponse Error posting WM_INQUIRE_RESPONSE in CConfigConnMng");
             return;
         }
         maps.TakeTag(tag, nullptr);
-        LogFormatted(kLogError, kEventIdNone,
-                     "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] specification [%s] ",
-                     replyCode, specification);
+        LogFormatted(
+            kLogError, kEventIdNone,
+            "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] specification [%s] ",
+            replyCode, specification);
         LoginRefused("Inquire data failed: Unable to read configuration for current user");
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception in Function CConfigConnMng::OnInquireResp");
@@ -665,41 +707,43 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
 void CConfigConnMng::onInquireData(int ID, const char*, int dataType, const char* data, int, int chain, int) {
     try {
         if (dataType != MIRELAPI_ASCII && chain != MIRELAPI_CHAIN_NO_DATA) {
-            LogFormatted(kLogError, kEventIdNone, "OnInquireData: data type is not ascii; SubscriptionID[%d]", ID);
+            LogFormatted(kLogError, kEventIdNone, "OnInquireData: data type is not ascii; SubscriptionID[%d]",
+                         ID);
             return;
         }
         CInquiryMaps& maps = m_dialog.InquiryMaps();
         switch (chain) {
-        case MIRELAPI_CHAIN_BROKEN:
-            LoginRefused("Inquire data failed: Unable to read configuration for current user");
-            return;
-        case MIRELAPI_CHAIN_NO_DATA: {
-            std::string inquiryClass;
-            maps.FindInquiry(ID, &inquiryClass);
-            if (inquiryClass == kServerMarketsInquiry) {
-                static const char kText[] = "Inquiring data: No servers configured for one of specified services!";
-                m_dialog.AddFinishedServerMarkets();
-                LogFormatted(kLogWarning, kEventIdNone, "%s", kText);
-                m_dialog.GUILogMessage(kGuiWarning, kText);
-                if (TheApp().m_serviceId.find(';') != std::string::npos) {
-                    maps.RemoveInquiry(ID);
-                    return;
+            case MIRELAPI_CHAIN_BROKEN:
+                LoginRefused("Inquire data failed: Unable to read configuration for current user");
+                return;
+            case MIRELAPI_CHAIN_NO_DATA: {
+                std::string inquiryClass;
+                maps.FindInquiry(ID, &inquiryClass);
+                if (inquiryClass == kServerMarketsInquiry) {
+                    static const char kText[] =
+                        "Inquiring data: No servers configured for one of specified services!";
+                    m_dialog.AddFinishedServerMarkets();
+                    LogFormatted(kLogWarning, kEventIdNone, "%s", kText);
+                    m_dialog.GUILogMessage(kGuiWarning, kText);
+                    if (TheApp().m_serviceId.find(';') != std::string::npos) {
+                        maps.RemoveInquiry(ID);
+                        return;
+                    }
                 }
+                static const char kNoData[] = "Inquiring data: No data for current user!";
+                LogFormatted(kLogInfo, kEventIdNone, "%s", kNoData);
+                m_dialog.GUILogMessage(kGuiInformation, kNoData);
+                m_dialog.SetState(13);
+                m_dialog.EnableLoginMenu(true);
+                maps.RemoveInquiry(ID);
+                return;
             }
-            static const char kNoData[] = "Inquiring data: No data for current user!";
-            LogFormatted(kLogInfo, kEventIdNone, "%s", kNoData);
-            m_dialog.GUILogMessage(kGuiInformation, kNoData);
-            m_dialog.SetState(13);
-            m_dialog.EnableLoginMenu(true);
-            maps.RemoveInquiry(ID);
-            return;
-        }
-        case MIRELAPI_CHAIN_END:
-        case MIRELAPI_CHAIN_CONTINUE:
-            ManageInquireData(data != nullptr ? data : "", ID, chain == MIRELAPI_CHAIN_END ? 1 : 0);
-            return;
-        default:
-            return;
+            case MIRELAPI_CHAIN_END:
+            case MIRELAPI_CHAIN_CONTINUE:
+                ManageInquireData(data != nullptr ? data : "", ID, chain == MIRELAPI_CHAIN_END ? 1 : 0);
+                return;
+            default:
+                return;
         }
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception in Function CConfigConnMng::OnInquireData");
@@ -729,8 +773,10 @@ void CConfigConnMng::ManageInquireData(const char* record, int32_t inquireId, in
             out->m_subscribeClassName = Field(record, "SubscribeClassName");
             out->m_fileName = Field(record, "FileName");
             LogFormatted(kLogDebug, kEventIdNone,
-                         "ManageInquireData: INQUIRE_XLSCLASSES notify class [%s] subscription class [%s] filename [%s]",
-                         out->m_className.c_str(), out->m_subscribeClassName.c_str(), out->m_fileName.c_str());
+                         "ManageInquireData: INQUIRE_XLSCLASSES notify class [%s] subscription class [%s] "
+                         "filename [%s]",
+                         out->m_className.c_str(), out->m_subscribeClassName.c_str(),
+                         out->m_fileName.c_str());
         } else if (inquiryClass == kClassRangesInquiry) {
             out->m_className = Field(record, "ClassName");
             out->m_rangeSeqNo = number("RangeSeqNo", &range);
@@ -740,7 +786,8 @@ void CConfigConnMng::ManageInquireData(const char* record, int32_t inquireId, in
             out->m_firstColumn = number("FirstColumn", &firstCol);
             out->m_lastColumn = number("LastColumn", &lastCol);
             LogFormatted(kLogDebug, kEventIdNone,
-                         "ManageInquireData: INQUIRE_XLSCLASS_RANGES notify class [%s] progr range  [%s] sheetname [%s] "
+                         "ManageInquireData: INQUIRE_XLSCLASS_RANGES notify class [%s] progr range  [%s] "
+                         "sheetname [%s] "
                          "Range[%s][%s][%s][%s]",
                          out->m_className.c_str(), range.c_str(), out->m_sheetName.c_str(), first.c_str(),
                          lastRow.c_str(), firstCol.c_str(), lastCol.c_str());
@@ -750,24 +797,26 @@ void CConfigConnMng::ManageInquireData(const char* record, int32_t inquireId, in
             out->m_classFieldName = Field(record, "ClassFieldName");
             out->m_xlsColumn = number("XlsColumn", &column);
             out->m_classFieldKey = number("ClassFieldKey", &key);
-            LogFormatted(kLogDebug, kEventIdNone,
-                         "ManageInquireData: INQUIRE_XLSCLASS_FLDCOLMAP notify class [%s] progr range  [%s] fieldname "
-                         "[%s] Col[%s] tipofield[%s]",
-                         out->m_className.c_str(), range.c_str(), out->m_classFieldName.c_str(), column.c_str(),
-                         key.c_str());
+            LogFormatted(
+                kLogDebug, kEventIdNone,
+                "ManageInquireData: INQUIRE_XLSCLASS_FLDCOLMAP notify class [%s] progr range  [%s] fieldname "
+                "[%s] Col[%s] tipofield[%s]",
+                out->m_className.c_str(), range.c_str(), out->m_classFieldName.c_str(), column.c_str(),
+                key.c_str());
         } else if (inquiryClass == kServerMarketsInquiry) {
             out->m_serverName = Field(record, "ServerName");
             out->m_serviceTcpPort = number("ServiceTCPPort", &port);
             if (last == 1)
                 m_dialog.AddFinishedServerMarkets();
-            LogFormatted(kLogDebug, kEventIdNone, "ManageInquireData: INQUIRE_SERVERMKTS serverName [%s] tcpPort  [%s]",
+            LogFormatted(kLogDebug, kEventIdNone,
+                         "ManageInquireData: INQUIRE_SERVERMKTS serverName [%s] tcpPort  [%s]",
                          out->m_serverName.c_str(), port.c_str());
         } else {
             return;
         }
         CInquireRequestRecord* posted = out.release();
-        if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_INQUIRE_MANAGE, reinterpret_cast<uintptr_t>(posted),
-                                                  0) == 0) {
+        if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_INQUIRE_MANAGE,
+                                                  reinterpret_cast<uintptr_t>(posted), 0) == 0) {
             LogFormatted(kLogError, kEventIdNone, "%s",
                          "ManageInquireData Error posting WM_INQUIRE_MANAGE in CConfigConnMng");
             delete posted;
@@ -779,13 +828,15 @@ void CConfigConnMng::ManageInquireData(const char* record, int32_t inquireId, in
 
 void CConfigConnMng::onTransactionStatus(int TID, int status, int) {
     if (status != MIRELAPI_STATUS_CRASH) {
-        LogFormatted(kLogWarning, kEventIdNone, "%s", "CConfigConnMng: Function onTransactionStatus not implemented");
+        LogFormatted(kLogWarning, kEventIdNone, "%s",
+                     "CConfigConnMng: Function onTransactionStatus not implemented");
         return;
     }
     // Every open transaction of a lost connection crashes: the next
     // keep-alive makes a new one.
-    LogFormatted(kLogInfo, kEventIdNone,
-                 "CConfigConnMng::onTransactionStatus: TransactionID[%d] crashed; open transactions forgotten", TID);
+    LogFormatted(
+        kLogInfo, kEventIdNone,
+        "CConfigConnMng::onTransactionStatus: TransactionID[%d] crashed; open transactions forgotten", TID);
     std::lock_guard<std::mutex> hold(m_stateLock);
     m_transactions.clear();
 }
@@ -801,13 +852,15 @@ void CConfigConnMng::onServiceOperationalStatus(int, int, const char*, const cha
 void CConfigConnMng::onGatewayContextStatus(int, int) {
     TABRIX_NOT_IMPLEMENTED(kLogWarning, "onGatewayContextStatus");
 }
-void CConfigConnMng::onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) {
+void CConfigConnMng::onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*,
+                                         int) {
     TABRIX_NOT_IMPLEMENTED(kLogWarning, "onSubscribeResponse");
 }
 void CConfigConnMng::onSubscribeData(int, const char*, int, const char*, int, int) {
     TABRIX_NOT_IMPLEMENTED(kLogWarning, "onSubscribeData");
 }
-void CConfigConnMng::onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) {
+void CConfigConnMng::onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*,
+                                           int) {
     TABRIX_NOT_IMPLEMENTED(kLogWarning, "onUnsubscribeResponse");
 }
 void CConfigConnMng::onSubscriptionStatus(int, int, int) {

@@ -127,6 +127,7 @@ public:
     // The identity given to MirelApi as tag: unique in the process.
     int32_t Tag() const { return m_tag; }
     bool IsUp() const { return m_up.load(); }
+    bool KeepAliveRunning();
     CServerConfig CurrentServer();
     // The open transactions (id -> class), for the tests' eyes.
     std::map<int32_t, std::string> Transactions();

@@ -27,7 +27,8 @@ OSSL_LIB_CTX* CipherContext() {
         OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
         if (made == nullptr || OSSL_PROVIDER_load(made, "legacy") == nullptr ||
             OSSL_PROVIDER_load(made, "default") == nullptr) {
-            LogFormatted(kLogError, kEventIdNone, "%s", "Error loading the OpenSSL legacy and default providers");
+            LogFormatted(kLogError, kEventIdNone, "%s",
+                         "Error loading the OpenSSL legacy and default providers");
             return static_cast<OSSL_LIB_CTX*>(nullptr);
         }
         return made;
@@ -40,7 +41,7 @@ bool ParseHex8(const char* text, unsigned char* out) {
         return false;
     for (int i = 0; i < 16; ++i) {
         const char c = text[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0'
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                  : -1;
@@ -89,7 +90,8 @@ bool ReadLoginCipherSettings(const char* configPath, LoginCipherSettings* settin
     return ok;
 }
 
-int PasswordEncrypt(const LoginCipherSettings& settings, const std::string& password, std::string* encrypted) {
+int PasswordEncrypt(const LoginCipherSettings& settings, const std::string& password,
+                    std::string* encrypted) {
     encrypted->clear();
     try {
         OSSL_LIB_CTX* context = CipherContext();
@@ -104,8 +106,10 @@ int PasswordEncrypt(const LoginCipherSettings& settings, const std::string& pass
                             (EVP_CIPHER_CTX_get_key_length(ctx.get()) == 8 ||
                              EVP_CIPHER_CTX_set_key_length(ctx.get(), 8) == 1);
         if (!usable) {
-            LogFormatted(kLogError, kEventIdNone, "Error fetching the login cipher \"%s\": it must be a cipher "
-                         "with a 64-bit block, an 8-byte key and an 8-byte IV", settings.cipher.c_str());
+            LogFormatted(kLogError, kEventIdNone,
+                         "Error fetching the login cipher \"%s\": it must be a cipher "
+                         "with a 64-bit block, an 8-byte key and an 8-byte IV",
+                         settings.cipher.c_str());
             return 0;
         }
         std::vector<unsigned char> out(password.size() + 8);
@@ -115,7 +119,8 @@ int PasswordEncrypt(const LoginCipherSettings& settings, const std::string& pass
             LogFormatted(kLogError, kEventIdNone, "%s", "Error calling EVP_EncryptInit_ex2");
             return 0;
         }
-        if (EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(password.data()),
+        if (EVP_EncryptUpdate(ctx.get(), out.data(), &n,
+                              reinterpret_cast<const unsigned char*>(password.data()),
                               static_cast<int>(password.size())) != 1) {
             LogFormatted(kLogError, kEventIdNone, "%s", "Error calling EVP_EncryptUpdate");
             OPENSSL_cleanse(out.data(), out.size());
@@ -146,7 +151,8 @@ std::string base64(const unsigned char* data, size_t size) {
         }
         BIO* chain = BIO_push(encoder, memory);
         std::string text;
-        if (BIO_write(chain, data, static_cast<int>(size)) == static_cast<int>(size) && BIO_flush(chain) == 1) {
+        if (BIO_write(chain, data, static_cast<int>(size)) == static_cast<int>(size) &&
+            BIO_flush(chain) == 1) {
             BUF_MEM* buffer = nullptr;
             BIO_get_mem_ptr(memory, &buffer);
             text.assign(buffer->data, buffer->length);

@@ -62,12 +62,12 @@ int CTabrixApp::LoadGlobalConfig() {
             ini.GetKeyValue(path, kConnectionSection, key, value, sizeof value);
             std::string text = TrimSpaces(value);
             if (text.empty())
-                ReportWarningEventEx(kEventIdPostManager,
-                                     FormatText("Unable to find key \"%s\" in section [%s] of file \"%s\"%s", key,
-                                                kConnectionSection, path,
-                                                std::strcmp(key, "ZELXLS_AUTOLOGON") == 0 ? ". Value \"0\" will be used"
-                                                                                          : "")
-                                         .c_str());
+                ReportWarningEventEx(
+                    kEventIdPostManager,
+                    FormatText("Unable to find key \"%s\" in section [%s] of file \"%s\"%s", key,
+                               kConnectionSection, path,
+                               std::strcmp(key, "ZELXLS_AUTOLOGON") == 0 ? ". Value \"0\" will be used" : "")
+                        .c_str());
             return text;
         };
         m_autoLogon = DecimalToInt32(read("ZELXLS_AUTOLOGON").c_str()) != 0;
@@ -82,26 +82,30 @@ int CTabrixApp::LoadGlobalConfig() {
         } else {
             // A password written by hand keeps working, but is reported.
             password = std::move(stored);
-            LogFormatted(kLogWarning, kEventIdNone,
-                         "CTabrixApp::LoadGlobalConfig(): the value of key \"%s\" in section [%s] is not protected "
-                         "(%s); it is used as a plain password",
-                         kPasswordKey, kConnectionSection, why.c_str());
-            ReportWarningEventEx(kEventIdPostManager,
-                                 FormatText("The value of key \"%s\" in section [%s] of file \"%s\" is not protected",
-                                            kPasswordKey, kConnectionSection, path)
-                                     .c_str());
+            LogFormatted(
+                kLogWarning, kEventIdNone,
+                "CTabrixApp::LoadGlobalConfig(): the value of key \"%s\" in section [%s] is not protected "
+                "(%s); it is used as a plain password",
+                kPasswordKey, kConnectionSection, why.c_str());
+            ReportWarningEventEx(
+                kEventIdPostManager,
+                FormatText("The value of key \"%s\" in section [%s] of file \"%s\" is not protected",
+                           kPasswordKey, kConnectionSection, path)
+                    .c_str());
         }
         struct stat st;
         if (!password.empty() && ::stat(path, &st) == 0 && (st.st_mode & 044) != 0)
-            LogFormatted(kLogWarning, kEventIdNone,
-                         "CTabrixApp::LoadGlobalConfig(): file \"%s\" holds a password and can be read by other "
-                         "users (mode %03o)",
-                         path, static_cast<unsigned>(st.st_mode & 0777));
+            LogFormatted(
+                kLogWarning, kEventIdNone,
+                "CTabrixApp::LoadGlobalConfig(): file \"%s\" holds a password and can be read by other "
+                "users (mode %03o)",
+                path, static_cast<unsigned>(st.st_mode & 0777));
         SetLogin(user, password, member);
         Platform::WipeSecret(password);
         return 1;
     } catch (...) {
-        LogFormatted(kLogError, kEventIdPostManager, "%s", "Exception handled in CTabrixApp::LoadGlobalConfig()");
+        LogFormatted(kLogError, kEventIdPostManager, "%s",
+                     "Exception handled in CTabrixApp::LoadGlobalConfig()");
         return 0;
     }
 }
@@ -128,13 +132,16 @@ void CTabrixApp::ExtractLoginParameters(const std::string& commandLine) {
     std::string member = Cut(CommandLineValue(commandLine, "MEMBER=", &begin, &end));
     std::string user = Cut(CommandLineValue(commandLine, "USER=", &begin, &end));
     std::string password = Cut(CommandLineValue(commandLine, "PASSWORD=", &begin, &end));
-    for (auto [value, key] : {std::pair{&member, "MEMBER"}, std::pair{&user, "USER"}, std::pair{&password, "PASSWORD"}})
+    for (auto [value, key] :
+         {std::pair{&member, "MEMBER"}, std::pair{&user, "USER"}, std::pair{&password, "PASSWORD"}})
         if (value->empty())
-            ReportWarningEventEx(kEventIdPostManager, FormatText("Unable to find key %s in commandline", key).c_str());
+            ReportWarningEventEx(kEventIdPostManager,
+                                 FormatText("Unable to find key %s in commandline", key).c_str());
     if (!password.empty())
-        LogFormatted(kLogWarning, kEventIdNone, "%s",
-                     "CTabrixApp::ExtractLoginParameters(): a password was given on the command line; other users "
-                     "of this computer may have seen it");
+        LogFormatted(
+            kLogWarning, kEventIdNone, "%s",
+            "CTabrixApp::ExtractLoginParameters(): a password was given on the command line; other users "
+            "of this computer may have seen it");
     SetLogin(user, password, member);
     Platform::WipeSecret(password);
     m_autoLogon = true;
@@ -163,48 +170,57 @@ int CTabrixApp::DoLogon(UiPort& ui) {
     }
 }
 
-int CTabrixApp::SaveConnectionData(const std::string& file, const std::string& user, const std::string& password,
-                                   const std::string& member, UiPort& ui) {
-    CIniFile ini;
-    char previous[kIniValueSize];
-    ini.GetKeyValue(file.c_str(), kConnectionSection, kPasswordKey, previous, sizeof previous);
-    std::string stored;
-    bool protectedOk = true;
-    if (!password.empty()) {
-        std::string error;
-        protectedOk = Platform::ProtectSecret(kPasswordKey, password, ConfigFolder(file), &stored, &error);
-        if (!protectedOk)
-            LogFormatted(kLogError, kEventIdNone, "CTabrixApp::SaveConnectionData(): the password cannot be protected: %s",
-                         error.c_str());
+int CTabrixApp::SaveConnectionData(const std::string& file, const std::string& user,
+                                   const std::string& password, const std::string& member, UiPort& ui) {
+    try {
+        CIniFile ini;
+        char previous[kIniValueSize];
+        ini.GetKeyValue(file.c_str(), kConnectionSection, kPasswordKey, previous, sizeof previous);
+        std::string stored;
+        bool protectedOk = true;
+        if (!password.empty()) {
+            std::string error;
+            protectedOk =
+                Platform::ProtectSecret(kPasswordKey, password, ConfigFolder(file), &stored, &error);
+            if (!protectedOk)
+                LogFormatted(kLogError, kEventIdNone,
+                             "CTabrixApp::SaveConnectionData(): the password cannot be protected: %s",
+                             error.c_str());
+        }
+        struct Item {
+            const char* key;
+            const std::string* value;
+            const char* shown;
+            const char* box;
+        };
+        const Item items[] = {
+            {"ZELXLS_USERNAME", &user, user.c_str(), "Error saving User Name!"},
+            {kPasswordKey, &stored, "", "Error saving Password!"},
+            {"ZELXLS_MEMBER", &member, member.c_str(), "Error saving Member!"},
+        };
+        for (const Item& item : items) {
+            const bool ok =
+                (item.value != &stored || protectedOk) &&
+                ini.SetKeyValue(file.c_str(), kConnectionSection, item.key, item.value->c_str()) != 0;
+            if (ok)
+                continue;
+            const std::string text = FormatText(
+                "CTabrixApp::SaveConnectionData(): SetKeyValue() failed. Config file=\"%s\". Section=\"%s\". "
+                "Key=\"%s\". Value=\"%s\"",
+                file.c_str(), kConnectionSection, item.key, item.shown);
+            LogFormatted(kLogError, kEventIdEngine, "%s", text.c_str());
+            ui.MessageBox(item.box, MessageIcon::Error);
+        }
+        // The keyring item of the value replaced is of no use any more.
+        if (protectedOk && stored != previous)
+            Platform::ForgetSecret(previous);
+        OPENSSL_cleanse(previous, sizeof previous);
+        return 1;
+    } catch (...) {
+        LogFormatted(kLogError, kEventIdEngine, "%s",
+                     "Exception handled in CTabrixApp::SaveConnectionData()");
+        return 0;
     }
-    struct Item {
-        const char* key;
-        const std::string* value;
-        const char* shown;
-        const char* box;
-    };
-    const Item items[] = {
-        {"ZELXLS_USERNAME", &user, user.c_str(), "Error saving User Name!"},
-        {kPasswordKey, &stored, "", "Error saving Password!"},
-        {"ZELXLS_MEMBER", &member, member.c_str(), "Error saving Member!"},
-    };
-    for (const Item& item : items) {
-        const bool ok = (item.value != &stored || protectedOk) &&
-                        ini.SetKeyValue(file.c_str(), kConnectionSection, item.key, item.value->c_str()) != 0;
-        if (ok)
-            continue;
-        const std::string text =
-            FormatText("CTabrixApp::SaveConnectionData(): SetKeyValue() failed. Config file=\"%s\". Section=\"%s\". "
-                       "Key=\"%s\". Value=\"%s\"",
-                       file.c_str(), kConnectionSection, item.key, item.shown);
-        LogFormatted(kLogError, kEventIdEngine, "%s", text.c_str());
-        ui.MessageBox(item.box, MessageIcon::Error);
-    }
-    // The keyring item of the value replaced is of no use any more.
-    if (protectedOk && stored != previous)
-        Platform::ForgetSecret(previous);
-    OPENSSL_cleanse(previous, sizeof previous);
-    return 1;
 }
 
 }  // namespace Tabrix

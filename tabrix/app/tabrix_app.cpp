@@ -58,8 +58,9 @@ std::string ParentFolderOf(const std::string& programPath) {
 void MirelApiTraceCallback(int level, const char* category, const char* text) {
     const int32_t logLevel = level == MIRELAPI_TRACE_ERROR  ? kLogError
                              : level == MIRELAPI_TRACE_INFO ? kLogInfo
-                             : level == MIRELAPI_TRACE_DEBUG || level == MIRELAPI_TRACE_DETAILED ? kLogDebug
-                                                                                                 : kLogWarning;
+                             : level == MIRELAPI_TRACE_DEBUG || level == MIRELAPI_TRACE_DETAILED
+                                 ? kLogDebug
+                                 : kLogWarning;
     LogFormatted(logLevel, kEventIdNone, "[MIRELAPI-LOG]: %s: %s", category != nullptr ? category : "",
                  text != nullptr ? text : "");
 }
@@ -93,21 +94,25 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
         step = 2;
         std::string error;
         switch (instance.Acquire(
-            [] { LogFormatted(kLogInfo, kEventIdNone, "%s", "Activation asked for by another start of the program"); },
+            [] {
+                LogFormatted(kLogInfo, kEventIdNone, "%s",
+                             "Activation asked for by another start of the program");
+            },
             &error)) {
-        case Platform::SingleInstance::Result::First:
-            break;
-        case Platform::SingleInstance::Result::Activated:
-            ReportInfoEvent("An application instance is already running");
-            return kExitAlreadyRunning;
-        case Platform::SingleInstance::Result::NotFound:
-            ReportInfoEvent("An application instance is already running");
-            ReportErrorEvent("Running instance not found");
-            return kExitFailed;
-        case Platform::SingleInstance::Result::Failed:
-            ReportErrorEvent(FormatText("CTabrixApp::InitInstance(): single-instance lock failed: %s", error.c_str())
-                                 .c_str());
-            return kExitFailed;
+            case Platform::SingleInstance::Result::First:
+                break;
+            case Platform::SingleInstance::Result::Activated:
+                ReportInfoEvent("An application instance is already running");
+                return kExitAlreadyRunning;
+            case Platform::SingleInstance::Result::NotFound:
+                ReportInfoEvent("An application instance is already running");
+                ReportErrorEvent("Running instance not found");
+                return kExitFailed;
+            case Platform::SingleInstance::Result::Failed:
+                ReportErrorEvent(
+                    FormatText("CTabrixApp::InitInstance(): single-instance lock failed: %s", error.c_str())
+                        .c_str());
+                return kExitFailed;
         }
 
         step = 3;
@@ -123,23 +128,26 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
         int cwdError = 0;
         if (!Platform::WorkingDirectory(&workDir, &cwdError)) {
             workDir = "?";
-            ReportErrorEventEx(kEventIdScreen,
-                               FormatText("MyGetCurrentDirectory(): GetCurrentDirectory() failed. GetLastError()=%d",
-                                          cwdError)
-                                   .c_str());
+            ReportErrorEventEx(
+                kEventIdScreen,
+                FormatText("MyGetCurrentDirectory(): GetCurrentDirectory() failed. GetLastError()=%d",
+                           cwdError)
+                    .c_str());
         }
         m_parentFolder = ParentFolderOf(Platform::ProgramPath());
         const std::string configPath = m_parentFolder + "/config/Tabrix.cfg";
-        ReportInfoEvent(FormatText("Start session\r\n\r\nVersion: %s\r\nBuild date: %s\r\nComments: %s\r\nWorking "
-                                   "directory: \"%s\"\r\nConfig file: \"%s\"",
-                                   version, build, comments, workDir.c_str(), configPath.c_str())
-                            .c_str());
+        ReportInfoEvent(
+            FormatText("Start session\r\n\r\nVersion: %s\r\nBuild date: %s\r\nComments: %s\r\nWorking "
+                       "directory: \"%s\"\r\nConfig file: \"%s\"",
+                       version, build, comments, workDir.c_str(), configPath.c_str())
+                .c_str());
         if (m_parentFolder.empty() || configPath.size() > kConfigPathMax) {
-            ReportErrorEventEx(kEventIdPostManager,
-                               FormatText("CTabrixApp::InitInstance(): the configuration file's path \"%s\" is empty "
-                                          "or longer than %zu characters",
-                                          configPath.c_str(), kConfigPathMax)
-                                   .c_str());
+            ReportErrorEventEx(
+                kEventIdPostManager,
+                FormatText("CTabrixApp::InitInstance(): the configuration file's path \"%s\" is empty "
+                           "or longer than %zu characters",
+                           configPath.c_str(), kConfigPathMax)
+                    .c_str());
             return kExitFailed;
         }
 
@@ -159,15 +167,16 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
 
         step = 9;
         if (MirelApi_SetTraceFunction(MirelApiTraceCallback) != 1)
-            LogFormatted(kLogError, kEventIdNone, "%s", "CGlobalManager::Init: MirelApi_SetTraceFunction failed");
+            LogFormatted(kLogError, kEventIdNone, "%s",
+                         "CGlobalManager::Init: MirelApi_SetTraceFunction failed");
         MirelApi_SetTraceLevel(m_mirelApiLogLevel);
         {
             std::string apiVersion(kLogTextSize, '\0');
             std::string apiDate(kLogTextSize, '\0');
             std::string apiBuild(kLogTextSize, '\0');
             if (MirelApi_GetVersion(apiVersion.data(), apiDate.data(), apiBuild.data(), kLogTextSize) == 1)
-                LogFormatted(kLogInfo, kEventIdNone, " MIRELAPI version[%s]. date[%s] build[%s]", apiVersion.c_str(),
-                             apiDate.c_str(), apiBuild.c_str());
+                LogFormatted(kLogInfo, kEventIdNone, " MIRELAPI version[%s]. date[%s] build[%s]",
+                             apiVersion.c_str(), apiDate.c_str(), apiBuild.c_str());
         }
 
         step = 10;
@@ -192,8 +201,9 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
         endLog();
         return kExitFailed;
     } catch (...) {
-        ReportErrorEventEx(kEventIdPostManager,
-                           FormatText("Exception handled in CTabrixApp::InitInstance(). Step=%d", step).c_str());
+        ReportErrorEventEx(
+            kEventIdPostManager,
+            FormatText("Exception handled in CTabrixApp::InitInstance(). Step=%d", step).c_str());
         endLog();
         return kExitFailed;
     }

@@ -49,8 +49,8 @@ inline constexpr const char* kPasswordKey = "ZELXLS_PASSWORD";
 enum ExitStatus : int {
     kExitDone = 0,
     kExitAlreadyRunning = 0,
-    kExitFailed = 1,      // any step that failed, the missing main dialog included
-    kExitCancelled = 2,   // the login prompt was cancelled
+    kExitFailed = 1,     // any step that failed, the missing main dialog included
+    kExitCancelled = 2,  // the login prompt was cancelled
 };
 
 class CTabrixApp {

@@ -160,7 +160,8 @@ public:
     void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
     void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
     void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
+    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
+    }
     void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
     void onInquireData(int, const char*, int, const char*, int, int, int) override {}
     void onSubscriptionStatus(int, int, int) override {}
@@ -235,9 +236,17 @@ public:
     TestDialog() { EXPECT_TRUE(spread.Start()); }
 
     int32_t GetState() override { return state.load(); }
-    void SetState(int32_t value) override { state = value; }
+    void SetState(int32_t value) override {
+        state = value;
+        std::lock_guard<std::mutex> hold(m_lock);
+        states.push_back(value);
+    }
     Tabrix::CInquiryMaps& InquiryMaps() override { return maps; }
     void AddFinishedServerMarkets() override { ++finishedServerMarkets; }
+    std::vector<int32_t> States() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return states;
+    }
     bool HasModel() override { return hasModel.load(); }
     int InitializeGM() override {
         ++modelInitialisations;
@@ -273,4 +282,5 @@ public:
 private:
     std::mutex m_lock;
     std::vector<std::string> screen;
+    std::vector<int32_t> states;
 };

@@ -43,8 +43,8 @@ public:
     std::string EventLog() const { return ReadWholeFile(EventLogPath()); }
 
     std::vector<std::string> Environment() const {
-        return {"HOME=" + (m_root / "home"), "XDG_RUNTIME_DIR=" + (m_root / "run"),
-                "XDG_CONFIG_HOME=" + ConfigHome(), "TABRIX_EVENT_LOG_FILE=" + EventLogPath(),
+        return {"HOME=" + (m_root / "home"),           "XDG_RUNTIME_DIR=" + (m_root / "run"),
+                "XDG_CONFIG_HOME=" + ConfigHome(),     "TABRIX_EVENT_LOG_FILE=" + EventLogPath(),
                 "ORVANTA_INSTALLATION_PATH=" + Root(), "PATH=/usr/bin:/bin"};
     }
 

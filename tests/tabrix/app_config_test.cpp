@@ -29,9 +29,9 @@ protected:
 
 struct KeyCase {
     const char* name;
-    std::string lines;  // added to [GENERIC_SETTINGS], or sections of their own
-    std::string report; // expected in the event log ("" for none)
-    std::string absent; // not expected in the event log
+    std::string lines;   // added to [GENERIC_SETTINGS], or sections of their own
+    std::string report;  // expected in the event log ("" for none)
+    std::string absent;  // not expected in the event log
     std::function<void(const CTabrixApp&)> check;
 };
 
@@ -55,23 +55,24 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"SizeTooHigh", kBase + kServerA + "[LOG_SETTINGS]\nMAX_FILE_SIZE_MB=500\n",
                 "Value for key \"MAX_FILE_SIZE_MB\" in section [LOG_SETTINGS] of file", "",
                 [](const CTabrixApp& a) { EXPECT_EQ(a.m_logSizeLimitMb, 200); }},
-        KeyCase{"SizeNegative", kBase + kServerA + "[LOG_SETTINGS]\nMAX_FILE_SIZE_MB=-5\n", "", "MAX_FILE_SIZE_MB",
-                [](const CTabrixApp& a) { EXPECT_EQ(a.m_logSizeLimitMb, -5); }},
+        KeyCase{"SizeNegative", kBase + kServerA + "[LOG_SETTINGS]\nMAX_FILE_SIZE_MB=-5\n", "",
+                "MAX_FILE_SIZE_MB", [](const CTabrixApp& a) { EXPECT_EQ(a.m_logSizeLimitMb, -5); }},
         KeyCase{"LevelInSmallLetters", kBase + kServerA + "[LOG_SETTINGS]\nLOG_LEVEL=debug\n",
                 "Invalid value \"debug\" in key \"LOG_LEVEL\" in section [LOG_SETTINGS] of file", "",
                 [](const CTabrixApp& a) { EXPECT_EQ(a.m_logLevel, 1); }},
-        KeyCase{"CacheSizeZero", "[GENERIC_SETTINGS]\nCACHE_MAX_BUF_SIZE=0\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + kServerA,
+        KeyCase{"CacheSizeZero",
+                "[GENERIC_SETTINGS]\nCACHE_MAX_BUF_SIZE=0\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + kServerA,
                 "Invalid key \"CACHE_MAX_BUF_SIZE\" in section [GENERIC_SETTINGS] of file", "",
                 [](const CTabrixApp& a) {
                     EXPECT_EQ(a.m_cacheMaxBufSize, 256);
                     EXPECT_EQ(CacheMaxBufSize(), 256);
                 }},
-        KeyCase{"CacheSizeNegative", "[GENERIC_SETTINGS]\nCACHE_MAX_BUF_SIZE=-3\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" +
-                                         kServerA,
+        KeyCase{"CacheSizeNegative",
+                "[GENERIC_SETTINGS]\nCACHE_MAX_BUF_SIZE=-3\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + kServerA,
                 "Invalid key \"CACHE_MAX_BUF_SIZE\" in section [GENERIC_SETTINGS] of file", "",
                 [](const CTabrixApp& a) { EXPECT_EQ(a.m_cacheMaxBufSize, 256); }},
-        KeyCase{"CacheSizeKept", "[GENERIC_SETTINGS]\nCACHE_MAX_BUF_SIZE=512\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" +
-                                     kServerA,
+        KeyCase{"CacheSizeKept",
+                "[GENERIC_SETTINGS]\nCACHE_MAX_BUF_SIZE=512\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + kServerA,
                 "", "CACHE_MAX_BUF_SIZE", [](const CTabrixApp& a) { EXPECT_EQ(a.m_cacheMaxBufSize, 512); }},
         KeyCase{"ServerListBA",
                 "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=B;A\n" + kServerA +
@@ -89,13 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(it->second.m_address, "127.0.0.2");
                 }},
         KeyCase{"MissingAddress",
-                "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=B;A\n" + kServerA + "[B]\nCFG_TCP_PORT=7002\n",
+                "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=B;A\n" + kServerA +
+                    "[B]\nCFG_TCP_PORT=7002\n",
                 "ERROR [100] Invalid key \"TCP_IP\" in section [B] of file", "",
                 [](const CTabrixApp& a) {
                     ASSERT_EQ(a.m_servers.size(), 1u);
                     EXPECT_EQ(a.m_servers.begin()->second.m_sectionName, "A");
                 }},
-        KeyCase{"Defaults", kBase + kServerA, "Unable to find key \"SERVICE_ID\" in section [GENERIC_SETTINGS]", "",
+        KeyCase{"Defaults", kBase + kServerA,
+                "Unable to find key \"SERVICE_ID\" in section [GENERIC_SETTINGS]", "",
                 [](const CTabrixApp& a) {
                     EXPECT_EQ(a.m_serviceId, "120");
                     EXPECT_EQ(a.m_threadPoolCount, 10);
@@ -139,10 +142,11 @@ TEST_P(CommandLineTest, Items) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, CommandLineTest,
-    ::testing::Values(CommandLineCase{"UserFirst", "USER=ann; MEMBER=m1; PASSWORD=Cmd-Pw7;", "ann", "Cmd-Pw7", "m1"},
-                      CommandLineCase{"EmptyMember", "MEMBER=;USER=u;", "u", "", ";USER=u"},
-                      CommandLineCase{"NoEnd", "USER=ann", "", "", ""},
-                      CommandLineCase{"Cut", "USER=" + std::string(300, 'a') + ";", std::string(255, 'a'), "", ""}),
+    ::testing::Values(
+        CommandLineCase{"UserFirst", "USER=ann; MEMBER=m1; PASSWORD=Cmd-Pw7;", "ann", "Cmd-Pw7", "m1"},
+        CommandLineCase{"EmptyMember", "MEMBER=;USER=u;", "u", "", ";USER=u"},
+        CommandLineCase{"NoEnd", "USER=ann", "", "", ""},
+        CommandLineCase{"Cut", "USER=" + std::string(300, 'a') + ";", std::string(255, 'a'), "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // DoLogon: with automatic login and user and member known no prompt; else
@@ -175,6 +179,36 @@ TEST_F(AppConfigTest, DoLogonAsksAndSaves) {
 
     app.m_autoLogon = false;
     EXPECT_EQ(app.DoLogon(ui), kDialogCancel);  // nothing scripted: Cancel
+}
+
+TEST_F(AppConfigTest, AFailedSaveIsReportedPerValueWithoutThePassword) {
+    // A file in a folder that does not exist can be neither read nor written.
+    const std::string folder = m_dir / "missing/Tabrix.cfg";
+    ScriptedUi ui;
+    setenv("XDG_CONFIG_HOME", (m_dir / "config-home").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(app.SaveConnectionData(folder, "ANN", "Save-Pw3", "M1", ui), 1);
+    EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"Error saving User Name!", "Error saving Password!",
+                                                       "Error saving Member!"}));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Key=\"ZELXLS_PASSWORD\". Value=\"\""), std::string::npos);
+    EXPECT_NE(log.find("Key=\"ZELXLS_USERNAME\". Value=\"ANN\""), std::string::npos);
+    EXPECT_NE(EventLogText().find("ERROR [120] CTabrixApp::SaveConnectionData(): SetKeyValue() failed"),
+              std::string::npos);
+    EXPECT_EQ((log + EventLogText()).find("Save-Pw3"), std::string::npos);
+}
+
+TEST_F(AppConfigTest, MirelApiTracesReachTheLogAtTheirLevels) {
+    const struct {
+        int traceLevel;
+        const char* tag;
+    } cases[] = {{1, "[ERR]"}, {2, "[INF]"}, {3, "[DBG]"}, {4, "[DBG]"}, {7, "[WRN]"}};
+    for (const auto& c : cases) {
+        const std::string text = "trace of level " + std::to_string(c.traceLevel);
+        MirelApiTraceCallback(c.traceLevel, "CAT", text.c_str());
+        EXPECT_NE(LogText().find(std::string(c.tag) + ": [MIRELAPI-LOG]: CAT: " + text), std::string::npos)
+            << text;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <memory>
 
 #include "app/config_conn_mng.h"
@@ -28,8 +29,10 @@ std::string DecryptWithTool(const std::string& field) {
     TempDir dir("tabrix-openssl");
     const std::string input = dir / "field.b64";
     std::ofstream(input) << field << "\n";
-    const std::string command = "openssl enc -d -des-cbc -K 0123456789abcdef -iv fedcba9876543210 -base64 "
-                                "-provider legacy -provider default -in " + input;
+    const std::string command =
+        "openssl enc -d -des-cbc -K 0123456789abcdef -iv fedcba9876543210 -base64 "
+        "-provider legacy -provider default -in " +
+        input;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return std::string();
@@ -50,7 +53,8 @@ protected:
         MirelApi_SetTraceLevel(MIRELAPI_TRACE_DETAILED);
         CTabrixApp& app = TheApp();
         app.m_configPath = m_dir / "Tabrix.cfg";
-        std::ofstream(app.m_configPath) << "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n";
+        std::ofstream(app.m_configPath)
+            << "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n";
         app.SetLogin("ANN", kPassword, "M1");
         app.m_serviceId = "120";
         UseServers({{"A", server.Port()}});
@@ -94,19 +98,24 @@ protected:
 
 TEST_F(ConfigConnTest, LoginKeepAliveAndLogoutRecordsByteForByte) {
     LogIn();
+    EXPECT_EQ(dialog.States(), (std::vector<int32_t>{2, 5, 6}));
     EXPECT_EQ(dialog.modelInitialisations.load(), 1);
+    EXPECT_TRUE(connection->KeepAliveRunning());
+    EXPECT_NE(EventLogText().find("Login completed!"), std::string::npos);
     EXPECT_TRUE(connection->Transactions().empty());  // the login's TID left the map
     ASSERT_EQ(connection->OnKeepAlive(), 1);
     ASSERT_EQ(connection->OnKeepAlive(), 1);
     ASSERT_EQ(connection->SubmitLogout(), 1);
+    EXPECT_FALSE(connection->KeepAliveRunning());
     ASSERT_TRUE(server.WaitRequests(kLogoutClass, 1));
     ASSERT_TRUE(server.WaitRequests(kKeepAliveClass, 2));
 
     const auto logins = server.RequestsOf(kLoginClass);
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].dataType, MIRELAPI_ASCII);
-    EXPECT_EQ(logins[0].bytes, E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M + "ANN" +
-                                   E + "password" + M + EncryptedPassword() + E + "spreadServer" + M + "127.0.0.1" + E);
+    EXPECT_EQ(logins[0].bytes, E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M +
+                                   "ANN" + E + "password" + M + EncryptedPassword() + E + "spreadServer" + M +
+                                   "127.0.0.1" + E);
     // The server's side: OpenSSL's own tool decrypts the field to the
     // password that was typed.
     const std::string& login = logins[0].bytes;
@@ -114,14 +123,14 @@ TEST_F(ConfigConnTest, LoginKeepAliveAndLogoutRecordsByteForByte) {
     EXPECT_EQ(DecryptWithTool(login.substr(at, login.find(E, at) - at)), kPassword);
 
     const auto keepAlives = server.RequestsOf(kKeepAliveClass);
-    const std::string keepAlive =
-        E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M + "ANN" + E + "spreadServer" + M +
-        "127.0.0.1" + E;
+    const std::string keepAlive = E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" +
+                                  M + "ANN" + E + "spreadServer" + M + "127.0.0.1" + E;
     EXPECT_EQ(keepAlives[0].bytes, keepAlive);
     EXPECT_EQ(keepAlives[1].bytes, keepAlive);
     EXPECT_EQ(keepAlives[0].id, keepAlives[1].id);
     const auto logouts = server.RequestsOf(kLogoutClass);
-    EXPECT_EQ(logouts[0].bytes, E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M + "ANN" + E);
+    EXPECT_EQ(logouts[0].bytes,
+              E + "appCode" + M + "XLS" + E + "memberCode" + M + "M1" + E + "userName" + M + "ANN" + E);
     EXPECT_NE(logouts[0].id, keepAlives[0].id);
     EXPECT_NE(logouts[0].id, logins[0].id);
 
@@ -162,7 +171,8 @@ TEST_F(ConfigConnTest, AfterTheConnectionIsMadeAgainTheKeepAliveGetsANewTransact
     // The ConnectTimer's tick connects again.
     ASSERT_TRUE(WaitFor([&] { return dialog.connectTimerStarts.load() >= 1; }));
     EXPECT_FALSE(connection->IsUp());
-    EXPECT_NE(LogText().find("CConfigConnMng::Riconnessione(): Connect to Server [A] again"), std::string::npos);
+    EXPECT_NE(LogText().find("CConfigConnMng::Riconnessione(): Connect to Server [A] again"),
+              std::string::npos);
     server.Start(port);
     ASSERT_EQ(connection->Connect(), 1);
     ASSERT_TRUE(server.WaitRequests(kLoginClass, 1));
@@ -174,6 +184,31 @@ TEST_F(ConfigConnTest, AfterTheConnectionIsMadeAgainTheKeepAliveGetsANewTransact
     ASSERT_TRUE(server.WaitRequests(kKeepAliveClass, 2));
     EXPECT_EQ(CountOf(LogText(), "CConfigConnMng::OnKeepAlive. Before Create transaction"), 2u);
     EXPECT_EQ(LogText().find("Submit failed on service"), std::string::npos);
+}
+
+// Connect from two threads while a third inquires: every attempt is made
+// whole, and no inquiry uses an API object being replaced.
+TEST_F(ConfigConnTest, ConnectIsSerialisedAndInquireNeverUsesAReplacedObject) {
+    LogIn();
+    std::atomic<bool> done{false};
+    std::thread inquirer([&] {
+        int32_t id = 0;
+        while (!done)
+            connection->Inquire(1, kUserClassesInquiry, "x", &id);
+    });
+    std::vector<std::thread> connectors;
+    for (int t = 0; t < 2; ++t)
+        connectors.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                connection->Connect();
+        });
+    for (std::thread& c : connectors)
+        c.join();
+    done = true;
+    inquirer.join();
+    EXPECT_EQ(CountOf(LogText(), "Calling connect on service: Market[Configuration]. Server[A]"), 11u);
+    EXPECT_EQ(LogText().find("MirelApi_DestroyAPI failed"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return connection->IsUp(); }));
 }
 
 struct FailoverCase {
@@ -208,11 +243,12 @@ TEST_F(ConfigConnTest, InquiriesAndTheirAnswers) {
     LogIn();
     const std::string userClasses = E + "User" + M + "ANN" + E;
     dialog.maps.AddTag(7, kUserClassesInquiry);
-    server.SetInquiry(kUserClassesInquiry,
-                      {MIRELAPI_OK,
-                       {{E + "ClassName" + M + "Q" + E + "SubscribeClassName" + M + "SQ" + E + "FileName" + M + "b.xls" + E,
-                         MIRELAPI_CHAIN_CONTINUE},
-                        {E + "ClassName" + M + "R" + E, MIRELAPI_CHAIN_END}}});
+    server.SetInquiry(
+        kUserClassesInquiry,
+        {MIRELAPI_OK,
+         {{E + "ClassName" + M + "Q" + E + "SubscribeClassName" + M + "SQ" + E + "FileName" + M + "b.xls" + E,
+           MIRELAPI_CHAIN_CONTINUE},
+          {E + "ClassName" + M + "R" + E, MIRELAPI_CHAIN_END}}});
     int32_t id = 0;
     ASSERT_EQ(connection->Inquire(7, kUserClassesInquiry, userClasses.c_str(), &id), 1);
     ASSERT_TRUE(WaitFor([&] { return dialog.spread.CountOf(WM_INQUIRE_MANAGE) == 2; }));
@@ -235,9 +271,11 @@ TEST_F(ConfigConnTest, InquiriesAndTheirAnswers) {
     EXPECT_EQ(records[1]->m_inquiryId, id);
 
     // An answer whose tag is unknown is dropped, and its data finds no class.
-    server.SetInquiry(kClassRangesInquiry, {MIRELAPI_OK, {{E + "ClassName" + M + "Q" + E, MIRELAPI_CHAIN_END}}});
+    server.SetInquiry(kClassRangesInquiry,
+                      {MIRELAPI_OK, {{E + "ClassName" + M + "Q" + E, MIRELAPI_CHAIN_END}}});
     ASSERT_EQ(connection->Inquire(99, kClassRangesInquiry, userClasses.c_str(), &id), 1);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(LogText(), "ManageInquireData: Error InquireData not managed") == 1; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return CountOf(LogText(), "ManageInquireData: Error InquireData not managed") == 1; }));
     EXPECT_EQ(dialog.spread.CountOf(WM_INQUIRE_RESPONSE), 1u);
 
     // A refused inquiry brings the prompt back.
@@ -281,40 +319,41 @@ TEST_P(RecordTest, EndAndContinueRecordsReachTheSpreadManager) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, RecordTest,
-    ::testing::Values(
-        ChainCase{"UserClasses", kUserClassesInquiry,
-                  E + "ClassName" + M + "Q" + E + "SubscribeClassName" + M + "S" + E + "FileName" + M + "f.xls" + E,
-                  [](const CInquireRequestRecord& r) {
-                      EXPECT_EQ(r.m_className, "Q");
-                      EXPECT_EQ(r.m_subscribeClassName, "S");
-                      EXPECT_EQ(r.m_fileName, "f.xls");
-                  }},
-        ChainCase{"ClassRanges", kClassRangesInquiry,
-                  E + "ClassName" + M + "Q" + E + "RangeSeqNo" + M + "3" + E + "SheetName" + M + "S1" + E + "FirstRow" +
-                      M + "2" + E + "LastRow" + M + "9" + E + "FirstColumn" + M + "1" + E + "LastColumn" + M + "4" + E,
-                  [](const CInquireRequestRecord& r) {
-                      EXPECT_EQ(r.m_rangeSeqNo, 3);
-                      EXPECT_EQ(r.m_sheetName, "S1");
-                      EXPECT_EQ(r.m_firstRow, 2);
-                      EXPECT_EQ(r.m_lastRow, 9);
-                      EXPECT_EQ(r.m_firstColumn, 1);
-                      EXPECT_EQ(r.m_lastColumn, 4);
-                  }},
-        ChainCase{"FieldMappingWithoutRange", kFieldMappingInquiry,
-                  E + "ClassName" + M + "Q" + E + "ClassFieldName" + M + "Bid" + E + "XlsColumn" + M + "5" + E +
-                      "ClassFieldKey" + M + "2" + E,
-                  [](const CInquireRequestRecord& r) {
-                      EXPECT_EQ(r.m_rangeSeqNo, 0);
-                      EXPECT_EQ(r.m_classFieldName, "Bid");
-                      EXPECT_EQ(r.m_xlsColumn, 5);
-                      EXPECT_EQ(r.m_classFieldKey, 2);
-                  }},
-        ChainCase{"ServerMarkets", kServerMarketsInquiry,
-                  E + "ServerName" + M + "A" + E + "ServiceTCPPort" + M + "7001" + E,
-                  [](const CInquireRequestRecord& r) {
-                      EXPECT_EQ(r.m_serverName, "A");
-                      EXPECT_EQ(r.m_serviceTcpPort, 7001);
-                  }}),
+    ::testing::Values(ChainCase{"UserClasses", kUserClassesInquiry,
+                                E + "ClassName" + M + "Q" + E + "SubscribeClassName" + M + "S" + E +
+                                    "FileName" + M + "f.xls" + E,
+                                [](const CInquireRequestRecord& r) {
+                                    EXPECT_EQ(r.m_className, "Q");
+                                    EXPECT_EQ(r.m_subscribeClassName, "S");
+                                    EXPECT_EQ(r.m_fileName, "f.xls");
+                                }},
+                      ChainCase{"ClassRanges", kClassRangesInquiry,
+                                E + "ClassName" + M + "Q" + E + "RangeSeqNo" + M + "3" + E + "SheetName" + M +
+                                    "S1" + E + "FirstRow" + M + "2" + E + "LastRow" + M + "9" + E +
+                                    "FirstColumn" + M + "1" + E + "LastColumn" + M + "4" + E,
+                                [](const CInquireRequestRecord& r) {
+                                    EXPECT_EQ(r.m_rangeSeqNo, 3);
+                                    EXPECT_EQ(r.m_sheetName, "S1");
+                                    EXPECT_EQ(r.m_firstRow, 2);
+                                    EXPECT_EQ(r.m_lastRow, 9);
+                                    EXPECT_EQ(r.m_firstColumn, 1);
+                                    EXPECT_EQ(r.m_lastColumn, 4);
+                                }},
+                      ChainCase{"FieldMappingWithoutRange", kFieldMappingInquiry,
+                                E + "ClassName" + M + "Q" + E + "ClassFieldName" + M + "Bid" + E +
+                                    "XlsColumn" + M + "5" + E + "ClassFieldKey" + M + "2" + E,
+                                [](const CInquireRequestRecord& r) {
+                                    EXPECT_EQ(r.m_rangeSeqNo, 0);
+                                    EXPECT_EQ(r.m_classFieldName, "Bid");
+                                    EXPECT_EQ(r.m_xlsColumn, 5);
+                                    EXPECT_EQ(r.m_classFieldKey, 2);
+                                }},
+                      ChainCase{"ServerMarkets", kServerMarketsInquiry,
+                                E + "ServerName" + M + "A" + E + "ServiceTCPPort" + M + "7001" + E,
+                                [](const CInquireRequestRecord& r) {
+                                    EXPECT_EQ(r.m_serverName, "A");
+                                    EXPECT_EQ(r.m_serviceTcpPort, 7001);
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigConnTest, NoDataAndBrokenChains) {

@@ -31,14 +31,16 @@ const CipherCase kCases[] = {
     {"DES-CBC", "abcdefgh", "ilzyOVAU2+slJLUhj6vllQ=="},
     {"DES-CBC", "abcdefghi", "ilzyOVAU2+toCBtkq9tV4A=="},
     {"DES-CBC", "0123456789abcdef", "g3L75JI3lrQIQD3SrYqRzEZOFYesfuz6"},
-    {"DES-CBC", kLong, "ILc/88diHh3T96yLVRcKXO21tkh1OHhLPUzT8lo1AnpjE4Gli31lKB+XY0MSqumg\nm4t87XkYoLFtbwOZc0yx1A=="},
+    {"DES-CBC", kLong,
+     "ILc/88diHh3T96yLVRcKXO21tkh1OHhLPUzT8lo1AnpjE4Gli31lKB+XY0MSqumg\nm4t87XkYoLFtbwOZc0yx1A=="},
     {"BF-CBC", "", "lUlxC7N6sy0="},
     {"BF-CBC", "a", "VI5bKhu3sfw="},
     {"BF-CBC", "abcdefg", "31p/nNGYnQg="},
     {"BF-CBC", "abcdefgh", "dSJYRPraFMuoT4SqrkL04w=="},
     {"BF-CBC", "abcdefghi", "dSJYRPraFMt2Q1Kkja6sKg=="},
     {"BF-CBC", "0123456789abcdef", "3iJfPzErLifWIhWfHf+pgBxdli9XTmL6"},
-    {"BF-CBC", kLong, "tS12P4Poh93ty84O4awFXoRlmmq2EoeVWU9AyBSpu8VojAaJSQIU7MA1baOTuyZ5\nmtG0wgD4N3rZNooLCVkcqw=="},
+    {"BF-CBC", kLong,
+     "tS12P4Poh93ty84O4awFXoRlmmq2EoeVWU9AyBSpu8VojAaJSQIU7MA1baOTuyZ5\nmtG0wgD4N3rZNooLCVkcqw=="},
 };
 
 class LoginCipherTest : public TabrixLogTest {
@@ -54,7 +56,8 @@ protected:
 TEST_F(LoginCipherTest, EncryptsAsOpenSslsTool) {
     for (const CipherCase& c : kCases) {
         std::string error;
-        ASSERT_TRUE(Read(std::string("CIPHER=") + c.cipher + "\nKEY=0123456789ABCDEF\nIV=fedcba9876543210\n", &error))
+        ASSERT_TRUE(
+            Read(std::string("CIPHER=") + c.cipher + "\nKEY=0123456789ABCDEF\nIV=fedcba9876543210\n", &error))
             << error;
         std::string encrypted;
         EXPECT_EQ(PasswordEncrypt(settings, c.password, &encrypted), 1);

@@ -13,8 +13,8 @@ const std::string kServers =
     "[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=7001\n[B]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=7002\n";
 
 std::string Config(const std::string& generic, const std::string& connection = "") {
-    return "[GENERIC_SETTINGS]\n" + generic + "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\n" + kServers +
-           "[CONNECTION_SETTINGS]\n" + connection;
+    return "[GENERIC_SETTINGS]\n" + generic + "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\n" +
+           kServers + "[CONNECTION_SETTINGS]\n" + connection;
 }
 
 const std::string kValid = "TCP_PORT_LSNR=7000\nSERVER_LIST=B;A\n";
@@ -31,7 +31,8 @@ TEST_P(InvalidConfigTest, EndsWithTheErrorEntryAndNoLog) {
     TabrixInstallation install;
     install.WriteConfig(Config(GetParam().generic));
     EXPECT_EQ(install.Run(), 1);
-    EXPECT_NE(install.EventLog().find("ERROR [100] " + GetParam().error), std::string::npos) << install.EventLog();
+    EXPECT_NE(install.EventLog().find("ERROR [100] " + GetParam().error), std::string::npos)
+        << install.EventLog();
     EXPECT_FALSE(std::filesystem::exists(install.LogPath()));
     EXPECT_FALSE(std::filesystem::exists(install.Root() + "/Tabrix.log"));
 }
@@ -44,8 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Invalid key \"TCP_PORT_LSNR\" in section [GENERIC_SETTINGS]"},
                       InvalidCase{"EmptyServerList", "TCP_PORT_LSNR=7000\nSERVER_LIST=\n",
                                   "Invalid key \"SERVER_LIST\" in section [GENERIC_SETTINGS]"},
-                      InvalidCase{"NoUsableServer", "TCP_PORT_LSNR=7000\nSERVER_LIST=X\n",
-                                  "CTabrixApp::ExtractServerParameters(): Configuration Server List is empty"}),
+                      InvalidCase{
+                          "NoUsableServer", "TCP_PORT_LSNR=7000\nSERVER_LIST=X\n",
+                          "CTabrixApp::ExtractServerParameters(): Configuration Server List is empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupTest, ACancelledPromptEndsAtTheLoginStep) {
@@ -130,7 +132,8 @@ TEST(StartupTest, ASecondStartEndsAndTouchesNothing) {
     const std::string after = install.Log();
     ASSERT_EQ(after.substr(0, log.size()), log);
     EXPECT_EQ(SplitLines(after.substr(log.size())).size(), 1u);
-    EXPECT_NE(after.find("Activation asked for by another start of the program", log.size()), std::string::npos);
+    EXPECT_NE(after.find("Activation asked for by another start of the program", log.size()),
+              std::string::npos);
     EXPECT_EQ(CountOf(install.EventLog(), "Start session"), 1u);
     ::kill(first, SIGTERM);
     TabrixInstallation::Wait(first);

@@ -64,8 +64,9 @@ TEST_F(UserProtectTest, TheKeyFileProtectsAndIsCheckedAtEveryRead) {
     std::string bytes;
     ASSERT_TRUE(Platform::Base64Decode(stored.substr(16), &bytes));
     bytes[20] ^= 1;
-    const std::string altered = "{tabrix-keyfile}" + Platform::Base64Encode(
-                                                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const std::string altered =
+        "{tabrix-keyfile}" +
+        Platform::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     EXPECT_FALSE(UnprotectSecret(kPurpose, altered, &plain, &why));
 
     // A key file others can read is refused.
@@ -118,14 +119,17 @@ TEST_F(UserProtectTest, SavedAndHandWrittenPasswords) {
                   {"keyringWithoutBus", "{tabrix-keyring}AAAAAAAAAAAAAAAAAAAAAA=="}};
     for (const auto& plain : plains) {
         ::chmod(configPath.c_str(), 0644);
-        std::ofstream(configPath, std::ios::trunc) << "[CONNECTION_SETTINGS]\nZELXLS_PASSWORD=" << plain.value << "\n";
+        std::ofstream(configPath, std::ios::trunc)
+            << "[CONNECTION_SETTINGS]\nZELXLS_PASSWORD=" << plain.value << "\n";
         ASSERT_EQ(app.LoadGlobalConfig(), 1);
         app.GetLogin(nullptr, &password, nullptr);
         EXPECT_EQ(password, plain.value) << plain.name;
     }
     const std::string log = LogText();
-    EXPECT_EQ(CountOf(log, "the value of key \"ZELXLS_PASSWORD\" in section [CONNECTION_SETTINGS] is not protected"),
-              3u);
+    EXPECT_EQ(
+        CountOf(log,
+                "the value of key \"ZELXLS_PASSWORD\" in section [CONNECTION_SETTINGS] is not protected"),
+        3u);
     EXPECT_EQ(CountOf(log, "holds a password and can be read by other users"), 3u);
     EXPECT_EQ(log.find("hand-written"), std::string::npos);
     EXPECT_EQ(EventLogText().find("hand-written"), std::string::npos);
@@ -142,7 +146,8 @@ TEST_F(UserProtectTest, TheKeyringHoldsTheSavedPassword) {
     const std::string file = ReadWholeFile(configPath);
     EXPECT_NE(file.find("ZELXLS_PASSWORD={tabrix-keyring}"), std::string::npos);
     EXPECT_EQ(file.find(kSecret), std::string::npos);
-    EXPECT_EQ(file.find(Platform::Base64Encode(reinterpret_cast<const unsigned char*>(kSecret), sizeof kSecret - 1)),
+    EXPECT_EQ(file.find(Platform::Base64Encode(reinterpret_cast<const unsigned char*>(kSecret),
+                                               sizeof kSecret - 1)),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Platform::UserKeyPath()));
     ASSERT_EQ(app.LoadGlobalConfig(), 1);

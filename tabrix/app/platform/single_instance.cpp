@@ -58,7 +58,8 @@ bool SendActivate(const std::string& path) {
     if (fd < 0)
         return false;
     bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::send(fd, kActivate, sizeof kActivate - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kActivate - 1);
+                ::send(fd, kActivate, sizeof kActivate - 1, MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(sizeof kActivate - 1);
     if (sent) {
         ::shutdown(fd, SHUT_WR);
         char ack;
@@ -135,7 +136,8 @@ void SingleInstance::Serve() {
             continue;
         ucred peer{};
         socklen_t length = sizeof peer;
-        const bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
+        const bool ours =
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
         char command[sizeof kActivate] = {};
         size_t got = 0;
         pollfd entry{fd, POLLIN, 0};

@@ -33,7 +33,8 @@ void Write(const std::string& text) {
 
 // Asks with the current value shown; an empty answer keeps it.
 bool Ask(const char* label, std::string* value, bool secret) {
-    Write(std::string(label) + (secret || value->empty() ? "" : " [" + VisibleText(value->c_str()) + "]") + ": ");
+    Write(std::string(label) + (secret || value->empty() ? "" : " [" + VisibleText(value->c_str()) + "]") +
+          ": ");
     termios saved{};
     const bool hide = secret && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (hide) {

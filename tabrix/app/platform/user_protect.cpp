@@ -27,11 +27,19 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kLookupIdSize = 16;
 
-const SecretSchema kSchema = {
-    "org.tabrix.ConnectionPassword",
-    SECRET_SCHEMA_NONE,
-    {{"id", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"uid", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.tabrix.ConnectionPassword",
+                              SECRET_SCHEMA_NONE,
+                              {{"id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"uid", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 struct Key {
     unsigned char bytes[kKeySize];
@@ -113,9 +121,11 @@ bool ReadOrCreateKey(const std::string& path, Key* key, std::string* error) {
 // AES-256-GCM of in with the key; encrypt or decrypt (which checks the tag).
 bool Gcm(bool encrypt, const Key& key, const unsigned char* nonce, const std::string& aad,
          const unsigned char* in, size_t size, unsigned char* out, unsigned char* tag) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     int n = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce, -1) != 1 ||
         EVP_CipherUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
@@ -151,9 +161,10 @@ bool ProtectWithKeyFile(const char* purpose, const std::string& plain, const std
     blob[0] = kBlobVersion;
     unsigned char* nonce = blob.data() + 1;
     unsigned char* tag = blob.data() + 1 + kNonceSize + plain.size();
-    const bool ok = RAND_bytes(nonce, kNonceSize) == 1 &&
-                    Gcm(true, key, nonce, AssociatedData(purpose), reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), blob.data() + 1 + kNonceSize, tag);
+    const bool ok =
+        RAND_bytes(nonce, kNonceSize) == 1 &&
+        Gcm(true, key, nonce, AssociatedData(purpose), reinterpret_cast<const unsigned char*>(plain.data()),
+            plain.size(), blob.data() + 1 + kNonceSize, tag);
     if (!ok)
         *error = "AES-256-GCM encryption failed";
     else
@@ -161,7 +172,8 @@ bool ProtectWithKeyFile(const char* purpose, const std::string& plain, const std
     return ok;
 }
 
-bool UnprotectWithKeyFile(const char* purpose, const std::string& bytes, std::string* plain, std::string* why) {
+bool UnprotectWithKeyFile(const char* purpose, const std::string& bytes, std::string* plain,
+                          std::string* why) {
     if (bytes.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(bytes[0]) != kBlobVersion) {
         *why = "the protected value has no blob of a known version";
         return false;
@@ -184,7 +196,8 @@ bool UnprotectWithKeyFile(const char* purpose, const std::string& bytes, std::st
     return true;
 }
 
-bool ProtectWithKeyring(const char* purpose, const std::string& plain, std::string* stored, std::string* error) {
+bool ProtectWithKeyring(const char* purpose, const std::string& plain, std::string* stored,
+                        std::string* error) {
     unsigned char id[kLookupIdSize];
     if (RAND_bytes(id, sizeof id) != 1) {
         *error = "no random bytes for the keyring id";
@@ -193,11 +206,12 @@ bool ProtectWithKeyring(const char* purpose, const std::string& plain, std::stri
     const std::string idHex = Hex(std::string(reinterpret_cast<char*>(id), sizeof id));
     const std::string label = std::string("Tabrix ") + purpose;
     GError* failure = nullptr;
-    const gboolean done = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     plain.c_str(), nullptr, &failure, "id", idHex.c_str(), "uid",
-                                                     Uid().c_str(), nullptr);
+    const gboolean done =
+        secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), plain.c_str(), nullptr,
+                                   &failure, "id", idHex.c_str(), "uid", Uid().c_str(), nullptr);
     if (!done) {
-        *error = std::string("the keyring refused the item: ") + (failure != nullptr ? failure->message : "?");
+        *error =
+            std::string("the keyring refused the item: ") + (failure != nullptr ? failure->message : "?");
         if (failure != nullptr)
             g_error_free(failure);
         return false;
@@ -208,8 +222,8 @@ bool ProtectWithKeyring(const char* purpose, const std::string& plain, std::stri
 
 bool LookupId(const std::string& stored, std::string* idHex) {
     std::string id;
-    if (!StartsWith(stored, kKeyringMarker) || !Base64Decode(stored.substr(std::strlen(kKeyringMarker)), &id) ||
-        id.size() != kLookupIdSize)
+    if (!StartsWith(stored, kKeyringMarker) ||
+        !Base64Decode(stored.substr(std::strlen(kKeyringMarker)), &id) || id.size() != kLookupIdSize)
         return false;
     *idHex = Hex(id);
     return true;
@@ -292,7 +306,8 @@ void ForgetSecret(const std::string& stored) {
     std::string idHex;
     if (!LookupId(stored, &idHex) || !SecretServiceAvailable())
         return;
-    secret_password_clear_sync(&kSchema, nullptr, nullptr, "id", idHex.c_str(), "uid", Uid().c_str(), nullptr);
+    secret_password_clear_sync(&kSchema, nullptr, nullptr, "id", idHex.c_str(), "uid", Uid().c_str(),
+                               nullptr);
 }
 
 std::string Base64Encode(const unsigned char* data, size_t size) {
@@ -306,8 +321,9 @@ bool Base64Decode(const std::string& text, std::string* bytes) {
     if (text.empty() || text.size() % 4 != 0 || text.size() > (1u << 20))
         return false;
     std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0)
         return false;
     size_t size = static_cast<size_t>(n);
