@@ -393,4 +393,27 @@ TEST_F(ConfigConnTest, MissingCipherSettingsRefuseTheLogin) {
     EXPECT_NE(LogText().find("key \"KEY\" is missing or not 16 hexadecimal digits"), std::string::npos);
 }
 
+// With automatic login and no password the login cannot be sent: the
+// prompt comes back instead of nothing happening.
+TEST_F(ConfigConnTest, ALoginThatCannotBeSentBringsThePromptBack) {
+    TheApp().SetLogin("ANN", "", "M1");
+    MakeConnection();
+    ASSERT_EQ(connection->Connect(), 1);
+    ASSERT_TRUE(WaitFor([&] { return dialog.spread.CountOf(WM_DO_LOGON) == 1; }));
+    EXPECT_EQ(dialog.state.load(), 3);
+    EXPECT_NE(LogText().find("[ERR]: Invalid password"), std::string::npos);
+    EXPECT_TRUE(server.RequestsOf(kLoginClass).empty());
+}
+
+// The connection keeps its own copy of the current server: the
+// application's records may be replaced (a reload) or deleted (the close).
+TEST_F(ConfigConnTest, TheCurrentServerIsACopy) {
+    MakeConnection();
+    TheApp().m_servers.clear();
+    EXPECT_EQ(connection->CurrentServer().m_sectionName, "A");
+    EXPECT_EQ(connection->CurrentServer().m_port, server.Port());
+    connection.reset();
+    EXPECT_NE(LogText().find("Configuration instance deleted. Server[A]"), std::string::npos);
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 // pseudo-terminal and what it saves, and the end after the last step.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "app/platform/user_protect.h"
 #include "tabrix_installation.h"
@@ -121,6 +125,20 @@ TEST(StartupTest, ASecondStartEndsAndTouchesNothing) {
     EXPECT_EQ(cmdline.find("Arg-Pw9"), std::string::npos);
     EXPECT_NE(cmdline.find("USER=ann;"), std::string::npos);
 
+    // Any other command on the socket is not taken.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = install.Root() + "/run/Tabrix.sock";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, "reload", 6, MSG_NOSIGNAL), 6);
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+        ::close(fd);
+    }
     const std::string config = install.Config();
     const std::string log = install.Log();
     EXPECT_EQ(install.Run(), 0);
