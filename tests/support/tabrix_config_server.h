@@ -22,6 +22,7 @@
 #include "app/platform/message_thread.h"
 #include "app/post_records.h"
 #include "mirelapi/mirelapi.h"
+#include "recording_event_manager.h"
 #include "wait_for.h"
 
 // A port of 127.0.0.1 that was free a moment ago.
@@ -53,7 +54,8 @@ struct InquiryScript {
     std::vector<std::pair<std::string, int>> items;
 };
 
-class FakeConfigServer : public CMirelApiEventManager {
+// The callbacks it does not answer are only recorded, by its base.
+class FakeConfigServer : public mireltest::RecordingEventManager {
 public:
     FakeConfigServer() { Start(0); }
     ~FakeConfigServer() override { Stop(); }
@@ -153,28 +155,6 @@ public:
             m_listener->inquireData(conn, ID, className, MIRELAPI_ASCII, record.c_str(),
                                     static_cast<int>(record.size()), chain);
     }
-
-    void onConnectionStatus(int, int) override {}
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
-    }
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
 
 private:
     int m_pool = -1;
