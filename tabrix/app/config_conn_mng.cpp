@@ -653,7 +653,7 @@ void CConfigConnMng::onSubmitResponse(int TID, int reply, int, const char*, int,
             m_dialog.InitializeGM();
             return;
         }
-        // The specification starts with a three-character code and its
+        // The answer's spec text starts with a three-character code and its
         // separator; the reason follows.
         const char* reason = "";
         if (spec != nullptr && std::strlen(spec) > 3) {
