@@ -1,6 +1,7 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
 // client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring) and
-// of the Tabrix field-record and INI targets into
+// of the Tabrix field-record, INI, configuration-file, saved-password and
+// configuration-answer targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/field_record.h"
+#include "app/platform/user_protect.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
 #include "wire.h"
@@ -452,6 +454,75 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     ini.add("no_file", iniInput("S", "key", "value", ""));
     ini.add("long_value", iniInput("S", "key", "v", "[S]\nkey=" + std::string(6000, 'x') + "\n"));
     ini.add("odd_lines", iniInput(" S ", " key ", "'q'", "key=loose\n[S\n[S]\n=\n;key=c\nkey\n\r"));
+
+    // tabrix_config_file: the command line, NUL, the file.
+    Corpus config(root, "tabrix_config_file");
+    const std::string nul(1, '\0');
+    const std::string servers =
+        "[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=7001\n[B]\nTCP_IP=127.0.0.2\nCFG_TCP_PORT=7002\n";
+    config.add("valid",
+               "USER=ann;MEMBER=m1;PASSWORD=pw;" + nul +
+                   "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=B;A\nCACHE_MAX_BUF_SIZE=512\n"
+                   "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\nLOG_MODE=SESSION\n"
+                   "MAX_FILE_SIZE_MB=500\nMIRELAPI_LOG_LEVEL=DETAILED\n" +
+                   servers);
+    config.add("bad_values",
+               "MEMBER=;USER=u;" + nul +
+                   "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=99999999999\nSERVER_LIST=;;A; ;B\n"
+                   "CACHE_MAX_BUF_SIZE=-3\n[LOG_SETTINGS]\nLOG_LEVEL=debug\nMAX_FILE_SIZE_MB=-5\n" +
+                   servers);
+    config.add("connection_settings",
+               nul + "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + servers +
+                   "[CONNECTION_SETTINGS]\nZELXLS_AUTOLOGON=1\nZELXLS_USERNAME=ann\n"
+                   "ZELXLS_PASSWORD={tabrix-keyfile}AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRob\n"
+                   "ZELXLS_MEMBER=m1\n");
+    config.add("long_log_file", nul + "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=1\nSERVER_LIST=A\n" + servers +
+                                    "[LOG_SETTINGS]\nLOG_FILE=" + std::string(600, 'l') + "\n");
+    config.add("empty", "");
+
+    // tabrix_saved_password: stored texts.
+    Corpus saved(root, "tabrix_saved_password");
+    std::string blob(1, '\x01');
+    for (int i = 0; i < 12 + 9 + 16; ++i)
+        blob += static_cast<char>(i * 7);
+    const auto b64 = [](const std::string& bytes) {
+        return Tabrix::Platform::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size());
+    };
+    saved.add("keyfile_blob", "{tabrix-keyfile}" + b64(blob));
+    saved.add("keyfile_short", "{tabrix-keyfile}" + b64(blob.substr(0, 20)));
+    saved.add("keyfile_version_2", "{tabrix-keyfile}" + b64("\x02" + blob.substr(1)));
+    saved.add("keyfile_not_base64", "{tabrix-keyfile}AQID*===");
+    saved.add("keyring_id", "{tabrix-keyring}" + b64(std::string(16, 'k')));
+    saved.add("plain", "hand-written password");
+
+    // tabrix_config_answers: class, chain, record.
+    Corpus answers(root, "tabrix_config_answers");
+    const auto answer = [](uint8_t inquiryClass, uint8_t chain, const std::string& record) {
+        return std::string(1, static_cast<char>(inquiryClass)) + std::string(1, static_cast<char>(chain)) +
+               record;
+    };
+    answers.add(
+        "user_classes",
+        answer(0, 2, Record({{"ClassName", "Q"}, {"SubscribeClassName", "S"}, {"FileName", "f.xls"}})));
+    answers.add("class_ranges", answer(1, 3,
+                                       Record({{"ClassName", "Q"},
+                                               {"RangeSeqNo", "3"},
+                                               {"SheetName", "S1"},
+                                               {"FirstRow", "2"},
+                                               {"LastRow", "99999999999"},
+                                               {"FirstColumn", "-1"},
+                                               {"LastColumn", "x"}})));
+    answers.add("field_mapping", answer(2, 2,
+                                        Record({{"ClassName", "Q"},
+                                                {"ClassFieldName", "Bid"},
+                                                {"XlsColumn", "5"},
+                                                {"ClassFieldKey", "2"}})));
+    answers.add("server_markets", answer(3, 2, Record({{"ServerName", "A"}, {"ServiceTCPPort", "7001"}})));
+    answers.add("no_data", answer(3, 1, ""));
+    answers.add("broken", answer(0, 0, ""));
+    answers.add("binary", answer(1, 0x82, esc + "a" + em));
+    answers.add("unknown_class", answer(4, 2, open));
 }
 
 // sm_ring: a writer index, a tick, then slots (busy, type, size, data).

@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   zlib1g-dev libtre-dev libssl-dev libzmq3-dev clang-14 libclang-rt-14-dev
+  openssl libsecret-1-dev gnome-keyring dbus
   openjdk-17-jdk-headless
 )
 
