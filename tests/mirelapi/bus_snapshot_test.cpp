@@ -158,6 +158,23 @@ TEST_F(BusSnapshot, AnswersFromAnotherSenderAreDropped) {
     EXPECT_EQ(DataOf(events, SID), (std::vector<std::string>{"real"}));
 }
 
+// An endless chain of snapshot data stops at the cache's budget as a broken
+// chain.
+TEST_F(BusSnapshot, AChainPastTheCacheBudgetIsBroken) {
+    const int SID = subscribeWithSnapshot();
+    const size_t fill = 96 * 1024;
+    const int count = static_cast<int>((size_t{64} << 20) / fill) + 8;
+    ASSERT_TRUE(
+        publisher.sendFilled(1036, count, fill, Frame(0x0C).l(SID).s("ClassS").d().l(1).l(3).bytes()));
+    ASSERT_GE(events.waitForLine(
+                  "onSubscribeResponse SID=" + std::to_string(SID) +
+                      " reply=0 dataType=0 data= bytes=0 replyCode=1 market= spec=Chain Broken tag=31",
+                  60000),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return traces.Has("Subscription isn't waiting for Inquiry"); }, 60000));
+    EXPECT_EQ(events.countLines("onSubscribeData"), 0);
+}
+
 class BusInquiry : public BusClientFixture {
 protected:
     int inquire(int tag) {

@@ -7,7 +7,8 @@
 // The child records every private datum it receives (type and exact bytes)
 // and every channel opening and closing, and on command joins and leaves
 // groups, publishes on a group and sends private data to the last receiver
-// whose channel opened, each exactly as scripted. Commands travel as lines on
+// whose channel opened, each exactly as scripted (or many frames at once,
+// their length fields set by the child). Commands travel as lines on
 // the child's standard input, reports as "FAULT " lines on its output; bytes
 // are written in hex both ways. The child ends when its input closes, which
 // closes its channels (the publisher leaves the bus).
@@ -176,6 +177,23 @@ inline void RunBusPublisherChild() {
             const int rc = sender->publishOnGroup(group.c_str(), type, bytes.data(),
                                                   static_cast<unsigned>(bytes.size()));
             detail::Report("PUBLISHED " + std::to_string(rc));
+        } else if (command == "SENDFILL") {
+            // count frames of the prefix followed by fill bytes, each with
+            // its length field written for the whole.
+            unsigned type = 0;
+            int count = 0;
+            size_t fill = 0;
+            std::string hex;
+            in >> type >> count >> fill >> hex;
+            std::string bytes = FromHex(hex) + std::string(fill, 'f');
+            const uint32_t n = static_cast<uint32_t>(bytes.size());
+            for (int i = 0; i < 4; ++i)
+                bytes[static_cast<size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+            int sent = 0;
+            for (int i = 0; i < count; ++i)
+                sent += sender->sendPrivateDataToReceiver(handler.lastReceiver().c_str(), type, bytes.data(),
+                                                          static_cast<int>(bytes.size()));
+            detail::Report("FILLED " + std::to_string(sent));
         } else if (command == "SEND") {
             unsigned type = 0;
             std::string hex;
@@ -266,6 +284,12 @@ public:
     // To the last receiver whose channel opened.
     bool send(int type, const std::string& bytes) {
         return command("SEND " + std::to_string(type) + " " + ToHex(bytes), "SENT 1");
+    }
+    // count frames of prefix followed by fill bytes, with their lengths set.
+    bool sendFilled(int type, int count, size_t fill, const std::string& prefix) {
+        return command("SENDFILL " + std::to_string(type) + " " + std::to_string(count) + " " +
+                           std::to_string(fill) + " " + ToHex(prefix),
+                       "FILLED " + std::to_string(count));
     }
 
 private:
