@@ -22,6 +22,7 @@
 
 #include "bench_util.h"
 #include "bus_messages.h"
+#include "event_manager_base.h"
 #include "halvexapi/halvexapi.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
@@ -50,7 +51,8 @@ Channel Install() {
     std::ofstream(root / "commonfiles/config/MirelApi.cfg")
         << "begin_common_configuration\nudp_IP = " << channel.ip << "\nudp_port = " << channel.port
         << "\ntcp_rerequest_port = " << channel.port + 1
-        << "\ntcp_interface = 127.0.0.1\nudp_incoming_interface = 127.0.0.1\nudp_outgoing_interface = 127.0.0.1\n"
+        << "\ntcp_interface = 127.0.0.1\nudp_incoming_interface = 127.0.0.1\nudp_outgoing_interface = "
+           "127.0.0.1\n"
            "end_common_configuration\n";
     setenv("ORVANTA_INSTALLATION_PATH", root.c_str(), 1);
     return channel;
@@ -79,32 +81,11 @@ struct Tally {
     }
 };
 
-class ClientEvents : public CMirelApiEventManager {
+// Only the data is counted; the base ignores every other callback.
+class ClientEvents : public EventManagerBase {
 public:
     explicit ClientEvents(Tally& tally) : m_tally(tally) {}
     void onSubscribeData(int, const char*, int, const char*, int, int) override { m_tally.add(); }
-    void onConnectionStatus(int, int) override {}
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onListenerConnection(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onSubmitRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onInquireRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
 
 private:
     Tally& m_tally;
@@ -136,7 +117,8 @@ class NoSenderEvents : public CHalvexApi_SenderEventHandler {
 void Publish(const Channel& channel, long count) {
     NoSenderEvents events;
     CHalvexApi_SenderInterface* sender = nullptr;
-    if (HalvexApi_CreateSender("LISTENER[1]APP[7]", channel.ip.c_str(), channel.port, 0, &events, &sender) != 1 ||
+    if (HalvexApi_CreateSender("LISTENER[1]APP[7]", channel.ip.c_str(), channel.port, 0, &events, &sender) !=
+            1 ||
         sender->connect() != 1 || sender->addOutgoingInterface("127.0.0.1") != 1)
         bench::Fail("sender");
     const std::vector<std::string> payloads = bench::Payloads(bench::kBusSize);
@@ -188,7 +170,8 @@ int main(int argc, char** argv) {
             Tally tally;
             RawReceiver handler(tally);
             CHalvexApi_ReceiverInterface* receiver = nullptr;
-            if (HalvexApi_CreateReceiver("BENCH", channel.ip.c_str(), channel.port, &handler, &receiver) != 1 ||
+            if (HalvexApi_CreateReceiver("BENCH", channel.ip.c_str(), channel.port, &handler, &receiver) !=
+                    1 ||
                 receiver->addIncomingInterface("127.0.0.1") != 1 || receiver->connect() != 1 ||
                 receiver->joinGroup(kGroup) != 1)
                 bench::Fail("receiver");

@@ -425,15 +425,7 @@ bool CMirelApiInstance::sendActivationRequest(int32_t SID, const char* group, co
         MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_BUS_SUBSCRIBE_Q",
         "Sending activation message: sid[%d] privateName[%s] groupToActivate[%s] class[%s] bytes[%d]", SID,
         publisher, group, MirelApiTraceSafe(request.cls).c_str(), message.bytes);
-    int sent = 0;
-    {
-        std::shared_lock<std::shared_mutex> guard(m_receiverLock);
-        sent = m_busReceiver != nullptr
-                   ? m_busReceiver->sendPrivateDataToPublisher(publisher, MIRELAPI_BUS_SUBSCRIBE_Q,
-                                                               frame.getMessage(), frame.getLength())
-                   : 0;
-    }
-    if (sent != 1) {
+    if (sendToPublisher(publisher, MIRELAPI_BUS_SUBSCRIBE_Q, frame) != 1) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_TX_BUS_SUBSCRIBE_Q",
                       "Failed to send the activation request. privateName[%s] groupToActivate[%s] class[%s] "
                       "bytes[%d]",
@@ -441,6 +433,14 @@ bool CMirelApiInstance::sendActivationRequest(int32_t SID, const char* group, co
         return false;
     }
     return true;
+}
+
+int CMirelApiInstance::sendToPublisher(const char* publisher, int code, CMirelApiMessage& frame) {
+    std::shared_lock<std::shared_mutex> guard(m_receiverLock);
+    return m_busReceiver != nullptr
+               ? m_busReceiver->sendPrivateDataToPublisher(publisher, static_cast<unsigned>(code),
+                                                           frame.getMessage(), frame.getLength())
+               : 0;
 }
 
 void CMirelApiInstance::respondOK(int32_t SID, int32_t tag) {

@@ -143,11 +143,7 @@ bool CMirelApiInstance::inquireForSnapshotData(int32_t SID) {
             "Sending inquire snapshot message: ID[%d] privateName[%s] groupToActivate[%s] class[%s] "
             "bytes[%d]",
             SID, publisher.c_str(), group, MirelApiTraceSafe(request.cls).c_str(), message.bytes);
-        std::shared_lock<std::shared_mutex> guard(m_receiverLock);
-        sent = m_busReceiver != nullptr
-                   ? m_busReceiver->sendPrivateDataToPublisher(publisher.c_str(), MIRELAPI_BUS_INQUIRE_EX_REQ,
-                                                               frame.getMessage(), frame.getLength())
-                   : 0;
+        sent = sendToPublisher(publisher.c_str(), MIRELAPI_BUS_INQUIRE_EX_REQ, frame);
     }
     if (sent != 1) {
         MirelApiTrace(
@@ -405,15 +401,7 @@ bool CMirelApiInstance::sendBusInquireRequest(int32_t ID, const char* group, con
         std::lock_guard<std::mutex> guard(m_busMutex);
         m_inquiryAskedOf[ID] = publisher;
     }
-    int sent = 0;
-    {
-        std::shared_lock<std::shared_mutex> guard(m_receiverLock);
-        sent = m_busReceiver != nullptr
-                   ? m_busReceiver->sendPrivateDataToPublisher(publisher.c_str(), MIRELAPI_BUS_INQUIRE_Q,
-                                                               frame.getMessage(), frame.getLength())
-                   : 0;
-    }
-    if (sent != 1) {
+    if (sendToPublisher(publisher.c_str(), MIRELAPI_BUS_INQUIRE_Q, frame) != 1) {
         MirelApiTrace(
             MIRELAPI_TRACE_ERROR, "MIRELAPI_TX_BUS_INQUIRE_Q",
             "Failed to send the inquire request. ID[%d] privateName[%s] class[%s] data[%s] bytes[%d]", ID,

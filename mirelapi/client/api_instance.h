@@ -36,6 +36,7 @@
 #include "subscription_manager.h"
 
 class CMirelApiBusReceiverEventHandler;
+class CMirelApiMessage;
 class CMirelApiClientThreadPool;
 class CMirelApiThreadPool;
 class CHalvexApi_ReceiverInterface;
@@ -144,6 +145,8 @@ private:
     void checkGroupSubscriptions(const char* group);
     void onBusGroupData(const char* group, const char* frame, int length);
     void onBusSubscriptionData(const char* group, const char* frame, int length);
+    // A bus message to one publisher over its channel; 1 when it was sent.
+    int sendToPublisher(const char* publisher, int code, CMirelApiMessage& frame);
     void respondOK(int32_t SID, int32_t tag);
     void respondUnreachable(int32_t SID, int32_t tag);
     void disconnectBus();
