@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api_factory.h"
 #include "api_instance.h"
 #include "bus_event_copy.h"
 #include "trace.h"
@@ -115,6 +116,12 @@ int CMirelApiBusReceiverEventHandler::onGroupPublishedData(const char* sender, c
             TraceNoOwner("onGroupPublishedData");
             return;
         }
+        // Held while the owner works: an application that destroys it from
+        // a callback here leaves the deletion to the end of this call.
+        CMirelApiUse use(owner);
+        if (!use) {
+            return;
+        }
         owner->onBusGroupPublishedData(sender, group, dataType, data, length);
     });
     return 1;
@@ -129,8 +136,9 @@ void CMirelApiBusReceiverEventHandler::ManageMessage(int id, void* p1, void*) {
             return;
         }
         CMirelApiInstance* owner = m_pAPIInstance.load();
-        if (owner == nullptr) {
-            return;
+        CMirelApiUse use(owner);
+        if (!use) {
+            return;  // no owner, or one being destroyed
         }
         switch (id) {
             case MIRELAPI_BUS_EVENT_GROUP_MEMBERSHIP:

@@ -5,6 +5,8 @@
 // (bus_event_copy.h) and queued to the handler's own worker, which calls the
 // owner one event at a time in arrival order; channel data is dropped.
 //
+// Each call into the owner holds a use of it (CMirelApiUse), so an owner
+// destroyed from inside one of its callbacks is deleted once that call ends.
 // The owner sets itself with setOwner before it creates its bus receiver,
 // and clears it (setOwner(nullptr)) when it goes: from then on the worker
 // only frees what is queued. The handler must not be deleted while its bus

@@ -158,6 +158,43 @@ TEST_F(BusSnapshot, AnswersFromAnotherSenderAreDropped) {
     EXPECT_EQ(DataOf(events, SID), (std::vector<std::string>{"real"}));
 }
 
+// The object destroyed from inside a callback, on the handler's worker (a
+// snapshot item, with buffered data still to come) and on the bus delivery
+// thread (live data): the destruction returns and the object goes once the
+// callback has returned.
+TEST_F(BusSnapshot, DestroyingTheObjectFromInsideItsDataCallbacksReturns) {
+    const int SID = subscribeWithSnapshot();
+    publishLive({1, 2});
+    std::atomic<int> destroyed{-1};
+    events.setHook([&](const mireltest::CallbackEvent& e) {
+        if (e.line.find(" data=snap ") != std::string::npos)
+            destroyed.store(MirelApi_DestroyAPI(api));
+    });
+    pool.forget(api);
+    ASSERT_TRUE(publisher.send(1025, response(SID, 1, 0, "snap")));
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load() != -1; }));
+    EXPECT_EQ(destroyed.load(), 1);
+    events.setHook(nullptr);
+}
+
+TEST_F(BusSnapshot, DestroyingTheObjectFromInsideLiveDataReturns) {
+    ASSERT_TRUE(publisher.start(ip, port));
+    connect();
+    ASSERT_TRUE(publisher.join(kGroup));
+    int SID = 0;
+    ASSERT_EQ(api->subscribeBus(&SID, kGroup.c_str(), "C", 0, nullptr, 0, 1), 1);
+    std::atomic<int> destroyed{-1};
+    events.setHook([&](const mireltest::CallbackEvent& e) {
+        if (e.line.rfind("onSubscribeData", 0) == 0 && destroyed.load() == -1)
+            destroyed.store(MirelApi_DestroyAPI(api));
+    });
+    pool.forget(api);
+    ASSERT_TRUE(publisher.publish(10023, kGroup, NotifyFrame(1, "x")));
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load() != -1; }));
+    EXPECT_EQ(destroyed.load(), 1);
+    events.setHook(nullptr);
+}
+
 // An endless chain of snapshot data stops at the cache's budget as a broken
 // chain.
 TEST_F(BusSnapshot, AChainPastTheCacheBudgetIsBroken) {
