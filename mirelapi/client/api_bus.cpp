@@ -770,7 +770,10 @@ void CMirelApiInstance::onBusSubscriptionData(const char* group, const char* fra
     thread_local std::string buffer;
     const MirelApiCallbackData data =
         MirelApiDataWithNul(buffer, message.dataType, message.data, message.bytes);
-    for (const auto& [SID, tag] : direct) {
+    for (const auto& entry : direct) {
+        // Named copies: clang 14 cannot capture structured bindings.
+        const int32_t SID = entry.first;
+        const int32_t tag = entry.second;
         MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
                       "calling [onSubscribeData] SID[%d] class[%s] dataSize[%d] tag[%d]", SID,
                       shownClass.c_str(), data.bytes, tag);

@@ -177,6 +177,29 @@ TEST_F(BusSubscribe, ActivationServiceDataAndLeave) {
     EXPECT_EQ(events.countLines("onUnsubscribeResponse"), 2);
 }
 
+// Leaving the bus keeps the subscriptions registered, and a new connection
+// does not join their groups again: only subscribeBus joins.
+TEST_F(BusSubscribe, ANewConnectionDoesNotJoinTheGroupsOfEarlierSubscriptions) {
+    ASSERT_TRUE(publisher.start(ip, port));
+    connect();
+    ASSERT_TRUE(publisher.join(kGroup));
+    int old = 0;
+    ASSERT_EQ(api->subscribeBus(&old, kGroup.c_str(), "C", 0, nullptr, 0, 1), 1);
+    ASSERT_GE(publisher.waitForPrefix("GROUP 1 2 " + kGroup + " API["), 0);
+    ASSERT_EQ(api->disconnect(), 1);
+    ASSERT_GE(publisher.waitForPrefix("CHANNEL 0 API["), 0);
+    const size_t from = publisher.size();
+    ASSERT_EQ(api->connectBus(nullptr, 0, kMyApplication, kBusApplication, kBusTag), 1);
+    ASSERT_GE(publisher.waitForPrefix("CHANNEL 1 API[", from), 0);
+    // A new subscription on another group joins it; the old group stays
+    // unjoined, as the joins the publisher hears in order show.
+    int marker = 0;
+    ASSERT_TRUE(publisher.join("Marker.Group"));
+    ASSERT_EQ(api->subscribeBus(&marker, "Marker.Group", "C", 0, nullptr, 0, 2), 1);
+    ASSERT_GE(publisher.waitForPrefix("GROUP 1 2 Marker.Group API[", from), 0);
+    EXPECT_LT(publisher.waitForPrefix("GROUP 1 2 " + kGroup + " API[", from, 0), 0);
+}
+
 TEST_F(BusSubscribe, RefusalsOfBadArguments) {
     int SID = 0;
     EXPECT_EQ(api->subscribeBus(&SID, kGroup.c_str(), "C", 0, nullptr, 0, 1), 0);
