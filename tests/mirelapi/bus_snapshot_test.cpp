@@ -368,4 +368,17 @@ TEST_F(BusInquiry, MalformedAnswersAndGroupDataAreTracedAndDropped) {
     // Still served.
     ASSERT_TRUE(publisher.publish(10023, kGroup, NotifyFrame(1, "ok")));
     EXPECT_GE(events.waitForLine("onSubscribeData SID=" + std::to_string(SID)), 0);
+
+    // A peer's text reaches the traces as a bounded prefix with its control
+    // bytes escaped; the application still gets it whole.
+    const std::string cls = "a\r\nFORGED" + std::string(200, 'z');
+    ASSERT_TRUE(publisher.publish(10023, kGroup, Frame(0x25).l(0).s(cls).d().l(0).l(2).data("d").bytes()));
+    ASSERT_GE(events.waitForLine("onSubscribeData SID=" + std::to_string(SID) + " class=" + cls), 0);
+    bool escaped = false;
+    for (const auto& line : traces.Lines()) {
+        EXPECT_EQ(line.text.find("\r"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(std::string(100, 'z')), std::string::npos) << line.text;
+        escaped |= line.text.find("class[a\\x0d\\x0aFORGED") != std::string::npos;
+    }
+    EXPECT_TRUE(escaped);
 }
