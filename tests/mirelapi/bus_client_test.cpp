@@ -200,6 +200,26 @@ TEST_F(BusSubscribe, ANewConnectionDoesNotJoinTheGroupsOfEarlierSubscriptions) {
     EXPECT_LT(publisher.waitForPrefix("GROUP 1 2 " + kGroup + " API[", from, 0), 0);
 }
 
+// The publishers a connection knew are forgotten with it: no leave reaches
+// a receiver that is gone, so a later connection must not take them as
+// present.
+TEST_F(BusSubscribe, ADisconnectionForgetsThePublishers) {
+    ASSERT_TRUE(publisher.start(ip, port));
+    connect();
+    int SID = 0;
+    ASSERT_EQ(api->subscribeBus(&SID, kGroup.c_str(), "C", 0, nullptr, 0, 1), 1);
+    // The activation records the publisher as the group's.
+    ASSERT_TRUE(publisher.privateData(1019).has_value());
+    ASSERT_EQ(api->disconnect(), 1);
+    publisher.finish();
+    ASSERT_EQ(api->connectBus(nullptr, 0, kMyApplication, kBusApplication, kBusTag), 1);
+    traces.Clear();
+    int ID = 0;
+    EXPECT_EQ(api->inquireBus(&ID, kGroup.c_str(), "C", 0, nullptr, 0, 1), 0);
+    EXPECT_TRUE(traces.Has("There is no publisher on the bus!"));
+    EXPECT_FALSE(traces.Has("Failed to send the inquire request"));
+}
+
 TEST_F(BusSubscribe, RefusalsOfBadArguments) {
     int SID = 0;
     EXPECT_EQ(api->subscribeBus(&SID, kGroup.c_str(), "C", 0, nullptr, 0, 1), 0);
