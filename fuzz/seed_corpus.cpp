@@ -1,5 +1,6 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
-// client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring) and
+// client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring,
+// bus_messages) and
 // of the Tabrix field-record, INI, configuration-file, saved-password and
 // configuration-answer targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
@@ -17,6 +18,7 @@
 
 #include "app/field_record.h"
 #include "app/platform/user_protect.h"
+#include "bus_messages.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
 #include "wire.h"
@@ -567,6 +569,44 @@ void AddSmRingSeeds(const std::filesystem::path& root) {
     ring.add("every_slot_busy", SmRing(0xFFFFFFFFu, 0x7FFFFFFFu, wrapped));
 }
 
+// bus_messages' layout: the index of the code in the target's table, then
+// the frame as delivered.
+void AddBusMessageSeeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "bus_messages");
+    static const int kCodes[] = {1019, 1024, 1025, 1032, 1033, 1034, 1035, 1036, 10021, 10022, 10023};
+    CMirelApiMessage msg;
+    for (size_t i = 0; i < sizeof kCodes / sizeof kCodes[0]; ++i) {
+        MirelApiBusMessage message;
+        message.group = "Quotes";
+        message.cls = "C";
+        message.marketReplyCode = "M";
+        message.spec = "spec";
+        message.reply = 1;
+        message.chain = 2;
+        message.sequenceNumber = 7;
+        message.data = "data";
+        message.bytes = 4;
+        if (!BuildBusMessage(msg, kCodes[i], message)) {
+            std::fprintf(stderr, "cannot build %d\n", kCodes[i]);
+            std::exit(1);
+        }
+        const std::string frame(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+        const std::string prefix(1, static_cast<char>(i));
+        const std::string name = std::to_string(kCodes[i]);
+        corpus.add((name + "_valid").c_str(), prefix + frame);
+        corpus.add((name + "_short").c_str(), prefix + frame.substr(0, 7));
+        corpus.add((name + "_length_beyond").c_str(),
+                   prefix + std::string("\0\0\x10\0", 4) + frame.substr(4));
+        corpus.add((name + "_no_delimiter").c_str(), prefix + frame.substr(0, frame.find('\x1A') + 2));
+        message.dataType = 5;
+        message.reply = 9;
+        message.chain = -1;
+        BuildBusMessage(msg, kCodes[i], message);
+        corpus.add((name + "_out_of_range").c_str(),
+                   prefix + std::string(msg.getMessage(), static_cast<size_t>(msg.getLength())));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -607,5 +647,6 @@ int main(int argc, char** argv) {
     AddBusSeeds(root);
     AddTabrixSeeds(root);
     AddSmRingSeeds(root);
+    AddBusMessageSeeds(root);
     return 0;
 }

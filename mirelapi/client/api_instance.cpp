@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api_factory.h"
+#include "bus_receiver_handler.h"
 #include "callbacks.h"
 #include "client_pool.h"
 #include "globals.h"
@@ -40,9 +41,21 @@ CMirelApiInstance::CMirelApiInstance(CMirelApiThreadPool* pool, CMirelApiEventMa
       m_pool(pool),
       m_subscriptions(MirelApiIDGenerator(),
                       CMirelApiSubscriptionManager::Timings::fromConfiguration(MirelApiConfiguration()),
-                      MirelApiMonotonicSeconds) {}
+                      MirelApiMonotonicSeconds),
+      m_lastActivationScan(MirelApiMonotonicSeconds()),
+      m_lastTimeoutScan(m_lastActivationScan) {}
 
-CMirelApiInstance::~CMirelApiInstance() = default;
+CMirelApiInstance::~CMirelApiInstance() {
+    try {
+        deactivateTimer();
+        StopTimer(1);
+        // The factory has destroyed the bus receiver, so nothing calls the
+        // handler any more.
+        CMirelApiBusReceiverEventHandler::deleteSoon(m_busHandler);
+    } catch (...) {
+        TraceException("~CMirelApiInstance");
+    }
+}
 
 CMirelApiInstance::State CMirelApiInstance::state() {
     std::lock_guard<std::mutex> guard(m_stateLock);
@@ -81,6 +94,10 @@ bool CMirelApiInstance::doDisconnect() {
     if (!current.connected) {
         return true;
     }
+    if (m_activeOnBus.load()) {
+        disconnectBus();
+        return true;
+    }
     if (current.connectionID != -1 && !m_pool->disconnectTCP(current.connectionID)) {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONNECT_BUS_A",
                       "disconnectTCP() failed [CMirelApiInstance::doDisconnect]");
@@ -102,6 +119,11 @@ void CMirelApiInstance::refuseWhenConnectedLocked(const char* operation) {
             "reply[MIRELAPI_FAILED] api instance[%lld] is already connected with service; IP[%s] port[%d] "
             "tag[%d] [CMirelApiInstance::%s]",
             Id(this), m_host, m_port, m_tag, operation);
+    } else if (m_activeOnBus.load()) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_TCP_A",
+                      "reply[MIRELAPI_FAILED] api instance[%lld] is already active on BUS; IP[%s] port[%d] "
+                      "tag[%d] [CMirelApiInstance::%s]",
+                      Id(this), m_host, m_port, m_tag, operation);
     } else {
         MirelApiTrace(
             MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_TCP_A",
@@ -197,30 +219,6 @@ int CMirelApiInstance::connectGateway(const char* IP, int port, const char* cont
     }
 }
 
-int CMirelApiInstance::connectBus(const char*, int, int myAppID, int appID, int tag) {
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONNECT_BUS_Q",
-                      "api[%lld] myAppID[%d] appID[%d] tag[%d] [CMirelApiInstance::connectBus]", Id(this),
-                      myAppID, appID, tag);
-        if (!m_configurationLoaded.load()) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_BUS_A",
-                          "api[%lld]. Bus hasn't been initialized; please check Environment Variable[%s];  "
-                          "[CMirelApiInstance::connectBus]",
-                          Id(this), MIRELAPI_INSTALLATION_VARIABLE);
-            return MIRELAPI_FAILED;
-        }
-        MirelApiTrace(
-            MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_BUS_A",
-            "reply[MIRELAPI_FAILED] api[%lld] Specification[The bus is not available to this object] "
-            "[CMirelApiInstance::connectBus]",
-            Id(this));
-        return MIRELAPI_FAILED;
-    } catch (...) {
-        TraceException("connectBus");
-        return MIRELAPI_FAILED;
-    }
-}
-
 int CMirelApiInstance::disconnect() {
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DISCONNECT_Q",
@@ -229,6 +227,7 @@ int CMirelApiInstance::disconnect() {
             NotConnected("MIRELAPI_DISCONNECT_A", "disconnect");
             return MIRELAPI_FAILED;
         }
+        deactivateTimer();
         if (!doDisconnect()) {
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DISCONNECT_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to stop pool] "
@@ -443,12 +442,15 @@ int CMirelApiInstance::subscribe(int* SID, const char* className, int dataType, 
 int CMirelApiInstance::unsubscribe(int SID) {
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_UNSUBSCRIBE_Q",
-                      "AppID[%d] api[%lld] SID[%d] [CMirelApiInstance::unsubscribe]", m_myApplication,
+                      "AppID[%d] api[%lld] SID[%d] [CMirelApiInstance::unsubscribe]", m_myApplication.load(),
                       Id(this), SID);
         const State current = state();
         if (!current.connected) {
             NotConnected("MIRELAPI_UNSUBSCRIBE_A", "unsubscribe");
             return MIRELAPI_FAILED;
+        }
+        if (m_activeOnBus.load()) {
+            return unsubscribeBus(SID);
         }
         if (!m_subscriptions.checkForUnsubscribe(SID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_UNSUBSCRIBE_A",
@@ -479,6 +481,14 @@ int CMirelApiInstance::inquire(int* ID, const char* className, int dataType, con
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRY_Q",
                       "api[%lld] class[%s] dataType[%d] bytes[%d] tag[%d] [CMirelApiInstance::inquire]",
                       Id(this), TraceText(className), dataType, bytes, tag);
+        if (m_activeOnBus.load()) {
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_INQUIRY_A",
+                "reply[MIRELAPI_FAILED] api[%lld] Specification[Inquiry is no more available via bus!] "
+                "[CMirelApiInstance::inquire]",
+                Id(this));
+            return MIRELAPI_FAILED;
+        }
         State current;
         if (!requireServiceOrGateway("inquire", "MIRELAPI_INQUIRY_A", &current)) {
             return MIRELAPI_FAILED;
@@ -522,42 +532,6 @@ int CMirelApiInstance::inquire(int* ID, const char* className, int dataType, con
         TraceException("inquire");
         return MIRELAPI_FAILED;
     }
-}
-
-int CMirelApiInstance::subscribeBus(int*, const char* group, const char* className, int dataType, const void*,
-                                    int bytes, int tag) {
-    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SUBSCRIBE_BUS_Q",
-                  "AppID[%d] api[%lld] group[%s] class[%s] dataType[%d] bytes[%d] tag[%d] "
-                  "[CMirelApiInstance::subscribeBus]",
-                  m_myApplication, Id(this), TraceText(group), TraceText(className), dataType, bytes, tag);
-    MirelApiTrace(
-        MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBSCRIBE_BUS_A",
-        "reply[MIRELAPI_FAILED] api instance is not connected with bus; [CMirelApiInstance::subscribeBus]");
-    return MIRELAPI_FAILED;
-}
-
-int CMirelApiInstance::subscribeBusEx(int*, const char* group, const char* className, int dataType,
-                                      const void*, int bytes, int tag) {
-    MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SUBSCRIBE_EX_BUS_Q",
-                  "AppID[%d] api[%lld] group[%s] class[%s] dataType[%d] bytes[%d] tag[%d] "
-                  "[CMirelApiInstance::subscribeBus]",
-                  m_myApplication, Id(this), TraceText(group), TraceText(className), dataType, bytes, tag);
-    MirelApiTrace(
-        MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBSCRIBE_EX_BUS_A",
-        "reply[MIRELAPI_FAILED] api instance is not connected with bus; [CMirelApiInstance::subscribeBus]");
-    return MIRELAPI_FAILED;
-}
-
-int CMirelApiInstance::inquireBus(int*, const char* group, const char* className, int dataType, const void*,
-                                  int bytes, int tag) {
-    MirelApiTrace(
-        MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRE_BUS_Q",
-        "api[%lld] group[%s] class[%s] dataType[%d] bytes[%d] tag[%d] [CMirelApiInstance::inquireBus]",
-        Id(this), TraceText(group), TraceText(className), dataType, bytes, tag);
-    MirelApiTrace(
-        MIRELAPI_TRACE_ERROR, "MIRELAPI_INQUIRE_BUS_A",
-        "reply[MIRELAPI_FAILED] api instance is not connected with bus; [CMirelApiInstance::inquireBus]");
-    return MIRELAPI_FAILED;
 }
 
 int CMirelApiInstance::joinBusGroup(int32_t) {

@@ -14,21 +14,34 @@
 // still the one they are about (an application that reconnects from inside
 // a callback keeps its new connection).
 //
-// The bus operations of CMirelApi refuse on this object for now: it never
-// connects to the bus.
+// On the bus (connectBus) the object is a bus receiver instead: its bus
+// half (api_bus.cpp, api_bus_snapshot.cpp) works on the handler's worker
+// thread (memberships, private data), on the bus delivery thread (group
+// data), on its 500 ms timer and on application threads. The bus mutex
+// guards the publisher maps, the unsubscribed map and the round-robin index;
+// it comes before the subscription manager's lock and is never held around
+// a callback.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
 
+#include "kordo/wait_timer.h"
 #include "mirelapi/mirelapi.h"
 #include "subscription_manager.h"
 
+class CMirelApiBusReceiverEventHandler;
+class CMirelApiMessage;
 class CMirelApiClientThreadPool;
 class CMirelApiThreadPool;
+class CHalvexApi_ReceiverInterface;
 
-class CMirelApiInstance : public CMirelApi {
+class CMirelApiInstance : public CMirelApi, public Kordo::CWaitTimer {
 public:
     // Host and context texts hold at most this many characters.
     static constexpr size_t kMaxHostChars = 255;
@@ -101,7 +114,58 @@ public:
     // disconnected. Also the factory's first step of a destruction.
     bool doDisconnect();
 
+    // ---- bus events, from the bus handler ----
+    // On the bus delivery thread.
+    void onBusGroupPublishedData(const char* sender, const char* group, int msgType, const void* data,
+                                 int length);
+    // On the handler's worker thread.
+    void onBusGroupMembership(const char* group, const char* member, int role, int membership);
+    void onChannelMembership(const char* peer, int role, int membership);
+    void onBusPrivateData(const char* peer, int msgType, const char* data, int length);
+
+    // Group names hold at most this many characters.
+    static constexpr size_t kMaxGroupChars = 1023;
+
 private:
+    void OnTimer(uint64_t id) override;
+    void activateTimer();
+    void deactivateTimer();
+
+    // ---- bus half ----
+    int subscribeOnBus(bool snapshot, int* SID, const char* group, const char* className, int dataType,
+                       const void* data, int bytes, int tag);
+    int unsubscribeBus(int SID);
+    bool unsubscribeFromBus(int32_t SID, bool reportResponse);
+    bool choosePublisher(const char* operation, std::string* publisher);
+    bool isPublisherName(const char* name) const;
+    bool activateSubscription(int32_t SID);
+    bool sendActivationRequest(int32_t SID, const char* group, const char* publisher,
+                               const MirelApiBusActivation& request);
+    void onTimerEvent();
+    void checkGroupSubscriptions(const char* group);
+    void onBusGroupData(const char* group, const char* frame, int length);
+    void onBusSubscriptionData(const char* group, const char* frame, int length);
+    // A bus message to one publisher over its channel; 1 when it was sent.
+    int sendToPublisher(const char* publisher, int code, CMirelApiMessage& frame);
+    void respondOK(int32_t SID, int32_t tag);
+    void respondUnreachable(int32_t SID, int32_t tag);
+    void disconnectBus();
+    // Snapshots and inquiries.
+    bool inquireForSnapshotData(int32_t SID);
+    void checkPendingInquiries(const char* publisher);
+    bool sendBusInquireRequest(int32_t ID, const char* group, const char* className, int dataType,
+                               const void* data, int bytes);
+    void completeSnapshot(int32_t SID, const char* className, int32_t tag, int dataType, const char* data,
+                          int bytes, int chain);
+    void onSnapshotResponse(const char* peer, int code, const char* frame, int length);
+    void onSnapshotData(const char* peer, const char* frame, int length);
+    void onBusInquireResponse(const char* peer, const char* frame, int length);
+    void onBusInquireData(const char* peer, const char* frame, int length);
+    // Whether an answer about SID or inquiry ID came from the publisher the
+    // request went to; traced and false otherwise.
+    bool answeredBy(const char* peer, const std::map<int32_t, std::string>& askedOf, int32_t ID,
+                    const char* operation);
+
     struct State {
         bool connected = false;
         bool service = false;
@@ -141,8 +205,33 @@ private:
     std::atomic<bool> m_retired{false};
     std::atomic<bool> m_configurationLoaded{false};
     // This object's application on the bus, shown in traces as AppID; -1
-    // while it is not on the bus.
-    const int m_myApplication = -1;
+    // until connectBus.
+    std::atomic<int> m_myApplication{-1};
 
     CMirelApiSubscriptionManager m_subscriptions;
+
+    // ---- bus half ----
+    std::atomic<bool> m_activeOnBus{false};
+    std::atomic<int> m_busApplication{-1};
+    std::atomic<int> m_busTag{0};
+    CMirelApiBusReceiverEventHandler* m_busHandler = nullptr;
+    // Users of the receiver hold this shared; the disconnection takes the
+    // receiver out under it held exclusively, then destroys it.
+    std::shared_mutex m_receiverLock;
+    CHalvexApi_ReceiverInterface* m_busReceiver = nullptr;
+    uint64_t m_timerID = 0;
+    std::mutex m_timerLock;  // the timer's start and stop
+    bool m_timerActive = false;
+
+    std::mutex m_busMutex;  // guards what follows
+    std::string m_applicationName;
+    std::map<std::string, int32_t> m_channelPublishers;
+    std::map<std::string, std::set<std::string>> m_groupPublishers;
+    std::map<int32_t, int32_t> m_unsubscribed;  // SID -> tag
+    size_t m_publisherIndex = 0;
+    int64_t m_lastActivationScan = 0;
+    int64_t m_lastTimeoutScan = 0;
+    // The publisher each snapshot request (by SID) and each inquiry went to.
+    std::map<int32_t, std::string> m_snapshotAskedOf;
+    std::map<int32_t, std::string> m_inquiryAskedOf;
 };

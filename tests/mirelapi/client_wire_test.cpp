@@ -261,20 +261,4 @@ TEST(ClientWire, CredentialsThatWouldShiftTheFieldsAreNeverSent) {
     }
 }
 
-TEST(ClientWire, ConnectWithTheBusConfiguredIsRefusedAsUnavailable) {
-    Installation installation(
-        "udp_IP = 239.1.1.1\n"
-        "udp_port = 5000\n"
-        "tcp_rerequest_port = 5001\n");
-    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
-    RecordingEventManager events;
-    ClientPool pool(1);
-    CMirelApi* api = pool.makeApi(events);
-    EXPECT_EQ(api->connectBus(nullptr, 0, 1, 2, 3), 0);
-    EXPECT_TRUE(traces.Has("api[", MIRELAPI_TRACE_INFO));
-    EXPECT_FALSE(traces.Has("Bus hasn't been initialized"));
-    EXPECT_TRUE(traces.Has("[CMirelApiInstance::connectBus]", MIRELAPI_TRACE_ERROR));
-    EXPECT_EQ(events.count(), 0u);
-}
-
 }  // namespace

@@ -180,6 +180,24 @@ public:
         }
     }
 
+    // Parent side: one line (a newline is added) to the child's standard
+    // input, which the child may read as commands.
+    bool WriteLine(const std::string& line) {
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (m_toChild >= 0 && done < text.size()) {
+            const ssize_t n = ::write(m_toChild, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return done == text.size();
+    }
+
     bool Signal(int signal) { return m_pid > 0 && ::kill(m_pid, signal) == 0; }
 
     // Stops the child and returns once the system reports it stopped.
