@@ -398,6 +398,29 @@ TEST_F(SmObjectsTest, OperationsWithoutTheirObjectOrConnectionAreRefusedWithThei
     EXPECT_TRUE(traces.Has("disconnect failed: connection not active."));
 }
 
+TEST_F(SmObjectsTest, AnotherPortMeansAnotherRendezvousOnBothSides) {
+    const int other = port + 1;
+    AnsweringListener firstEvents;
+    Listener first(firstEvents, port);
+    AnsweringListener secondEvents;
+    Listener second(secondEvents, other);
+    RecordingEventManager events;
+    Client client(events);
+    ASSERT_EQ(1, client.api->connectService("127.0.0.1", port, 1));
+    ASSERT_EQ(1, client.api->disconnect());
+    // The second port's listener numbers its own connections.
+    ASSERT_EQ(1, client.api->connectService("127.0.0.1", other, 2));
+    EXPECT_GE(secondEvents.waitForLine("onListenerConnection conn=1 status=4 tag=9"), 0);
+    ASSERT_EQ(1, client.api->disconnect());
+
+    // A listener started on another port no longer serves the first one.
+    ASSERT_EQ(1, first.listener->startTCPListening(other + 1, kListenTag));
+    RecordingEventManager lateEvents;
+    Client late(lateEvents);
+    EXPECT_EQ(0, late.api->connectService("127.0.0.1", port, 3));
+    EXPECT_EQ(1, late.api->connectService("127.0.0.1", other + 1, 4));
+}
+
 TEST_F(SmObjectsTest, AKilledClientIsReportedAndItsRingsReleased) {
     AnsweringListener listenerEvents;
     Listener listener(listenerEvents, port);
