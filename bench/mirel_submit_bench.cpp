@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "event_manager_base.h"
 #include "mirelapi/mirelapi.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr int kSetupMs = 20000;
 
 // The listener's side echoes every submit; the client's counts the answers.
 // Every other callback is ignored.
-class Events : public CMirelApiEventManager {
+class Events : public EventManagerBase {
 public:
     void onConnectionStatus(int status, int) override { up = status == MIRELAPI_STATUS_UP; }
     void onSubmitRequest(int conn, int tid, const char*, int dataType, const char* data, int bytes,
@@ -38,27 +39,6 @@ public:
         responses.fetch_add(1);
         responses.notify_one();
     }
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
-    }
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onListenerConnection(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onInquireRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
 
     CMirelApiListener* listener = nullptr;
     std::atomic<bool> up{false};

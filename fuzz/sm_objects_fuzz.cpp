@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SmDirection direction = listenerSide ? SmDirection::CLIENT_RING : SmDirection::SERVER_RING;
     const int fixed = SmRecordFixedSize(direction, type);
     const size_t given = size - 2;
-    const size_t length = std::min<size_t>(ownLength || fixed < 0 ? given : static_cast<size_t>(fixed),
-                                           SM_RECORD_MAX_BYTES);
+    const size_t length =
+        std::min<size_t>(ownLength || fixed < 0 ? given : static_cast<size_t>(fixed), SM_RECORD_MAX_BYTES);
     // A heap block of the record's exact length, as the reader's copy.
     std::vector<char> record(length);
     std::memcpy(record.data(), data + 2, std::min(length, given));

@@ -77,9 +77,10 @@ MIRELAPI_API int MirelApi_CreateListenerSM(int threadCount, CMirelApiEventManage
         }
         MirelApiSMObjects().AddListener(made.get());
         *listener = made.release();
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_LISTENER_A",
-                      "reply[MIRELAPI_OK] nroThread[%d] eventManager[%lld] listener[%lld] [MirelApi_CreateListener]",
-                      threadCount, Id(eventManager), Id(*listener));
+        MirelApiTrace(
+            MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_LISTENER_A",
+            "reply[MIRELAPI_OK] nroThread[%d] eventManager[%lld] listener[%lld] [MirelApi_CreateListener]",
+            threadCount, Id(eventManager), Id(*listener));
         return 1;
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", "MirelApi_CreateListener");

@@ -78,8 +78,7 @@ void CMirelApiInstanceSM::releaseLink(std::unique_ptr<Link> link) {
     std::thread([owned = std::move(link)]() mutable { owned.reset(); }).detach();
 }
 
-CMirelApiInstanceSM::CMirelApiInstanceSM(CMirelApiEventManager* eventManager)
-    : m_eventManager(eventManager) {
+CMirelApiInstanceSM::CMirelApiInstanceSM(CMirelApiEventManager* eventManager) : m_eventManager(eventManager) {
     MirelApiTrace(MIRELAPI_TRACE_INFO, "CMirelApiInstanceSM", "api[%lld] created", Id(this));
 }
 
@@ -145,7 +144,8 @@ int CMirelApiInstanceSM::connectLocked(const Opening& opening, const char* IP, i
     // A second connection would leave the first one's reader running.
     if (m_link != nullptr) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_TCP_A",
-                      "Connect failed: already connected. ConnID[%d]. api[%lld]", m_connectionNumber, Id(this));
+                      "Connect failed: already connected. ConnID[%d]. api[%lld]", m_connectionNumber,
+                      Id(this));
         return 0;
     }
     // The rendezvous names its objects by port: another port needs its own.
@@ -199,7 +199,8 @@ int CMirelApiInstanceSM::connectLocked(const Opening& opening, const char* IP, i
 int CMirelApiInstanceSM::sendConnectService(CIPC_SM_ClientSender& sender) {
     const int rc = sender.Send(SM_REC_CONNECT_SERVICE, nullptr, 0);
     if (rc == 0) {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONNECT_TCP_A", "SendConnectService OK: api[%lld]", Id(this));
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONNECT_TCP_A", "SendConnectService OK: api[%lld]",
+                      Id(this));
     } else {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_TCP_A",
                       "SendConnectService failed: Error[%d]. api[%lld]", rc, Id(this));
@@ -225,7 +226,8 @@ int CMirelApiInstanceSM::sendConnectGateway(CIPC_SM_ClientSender& sender, const 
     const int rc = sender.Send(SM_REC_CONNECT_GATEWAY, &record, sizeof record);
     ::explicit_bzero(&record, sizeof record);
     if (rc == 0) {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONNECT_TCP_A", "SendConnectGateway OK: api[%lld]", Id(this));
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONNECT_TCP_A", "SendConnectGateway OK: api[%lld]",
+                      Id(this));
     } else {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONNECT_TCP_A",
                       "SendConnectGateway failed: Error[%d]. api[%lld]", rc, Id(this));
@@ -272,12 +274,13 @@ std::unique_ptr<CMirelApiInstanceSM::Link> CMirelApiInstanceSM::takeConnection(b
     }
     link->receiver->Stop();
     if (rc != 0) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_DISCONNECT_Q", "disconnect failed. api[%lld]. Error[%d]",
-                      Id(this), rc);
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_DISCONNECT_Q",
+                      "disconnect failed. api[%lld]. Error[%d]", Id(this), rc);
         *result = 0;
     } else {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DISCONNECT_Q", "reply[MIRELAPI_OK] api[%lld] tag[%p] [%s]",
-                      Id(this), TagText(m_connectionTag), "CMirelApiInstanceSM::disconnect");
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DISCONNECT_Q",
+                      "reply[MIRELAPI_OK] api[%lld] tag[%p] [%s]", Id(this), TagText(m_connectionTag),
+                      "CMirelApiInstanceSM::disconnect");
         *result = 1;
     }
     m_connectionTag = 0;
@@ -318,8 +321,8 @@ int CMirelApiInstanceSM::createTransaction(int* TID, int tag) {
         *TID = NextId();
         m_transactions[*TID] = tag;
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_TID_A",
-                      "createTransaction OK: transaction[%d]. ConnID[%d]. api[%lld]", *TID, m_connectionNumber,
-                      Id(this));
+                      "createTransaction OK: transaction[%d]. ConnID[%d]. api[%lld]", *TID,
+                      m_connectionNumber, Id(this));
         return 1;
     });
 }
@@ -350,13 +353,14 @@ int CMirelApiInstanceSM::destroyTransaction(int TID) {
         const SmPairRecord record{TID, m_connectionTag};
         if (const int rc = send(SM_REC_DESTROY_TRANSACTION, &record, sizeof record); rc != 0) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_DESTROY_TID_A",
-                          "destroyTransaction failed: Error[%d]. transaction[%d]. api[%lld]", rc, TID, Id(this));
+                          "destroyTransaction failed: Error[%d]. transaction[%d]. api[%lld]", rc, TID,
+                          Id(this));
             return 0;
         }
         m_transactions.erase(TID);
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_TID_A",
-                      "destroyTransaction OK: transaction[%d]. ConnID[%d]. api[%lld]", TID, m_connectionNumber,
-                      Id(this));
+                      "destroyTransaction OK: transaction[%d]. ConnID[%d]. api[%lld]", TID,
+                      m_connectionNumber, Id(this));
         return 1;
     });
 }
@@ -366,10 +370,11 @@ int CMirelApiInstanceSM::submit(int TID, const char* className, int dataType, co
         std::lock_guard<std::mutex> guard(m_lock);
         const char* cls = className != nullptr ? className : "";
         if (!SmArgumentFits(data, bytes, SM_MAX_REQUEST_BYTES)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBMIT_A",
-                          "submit failed: data field is too long. transaction[%d]. className[%s]. dataType[%d]. "
-                          "bytes[%d]. ConnID[%d]. api[%lld]",
-                          TID, cls, dataType, bytes, m_connectionNumber, Id(this));
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBMIT_A",
+                "submit failed: data field is too long. transaction[%d]. className[%s]. dataType[%d]. "
+                "bytes[%d]. ConnID[%d]. api[%lld]",
+                TID, cls, dataType, bytes, m_connectionNumber, Id(this));
             return 0;
         }
         auto record = std::make_unique<SmRequestRecord>();
@@ -382,15 +387,17 @@ int CMirelApiInstanceSM::submit(int TID, const char* className, int dataType, co
             std::memcpy(record->data, data, static_cast<size_t>(bytes));
         }
         if (const int rc = send(SM_REC_SUBMIT, record.get(), sizeof *record); rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBMIT_A",
-                          "submit failed: Error[%d]. transaction[%d]. className[%s]. dataType[%d]. bytes[%d]. "
-                          "api[%lld]",
-                          rc, TID, cls, dataType, bytes, Id(this));
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBMIT_A",
+                "submit failed: Error[%d]. transaction[%d]. className[%s]. dataType[%d]. bytes[%d]. "
+                "api[%lld]",
+                rc, TID, cls, dataType, bytes, Id(this));
             return 0;
         }
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SUBMIT_A",
-                      "submit ok: transaction[%d]. className[%s]. dataType[%d]. bytes[%d]. ConnID[%d]. api[%lld]",
-                      TID, cls, dataType, bytes, m_connectionNumber, Id(this));
+        MirelApiTrace(
+            MIRELAPI_TRACE_INFO, "MIRELAPI_SUBMIT_A",
+            "submit ok: transaction[%d]. className[%s]. dataType[%d]. bytes[%d]. ConnID[%d]. api[%lld]", TID,
+            cls, dataType, bytes, m_connectionNumber, Id(this));
         return 1;
     });
 }
@@ -418,10 +425,11 @@ int CMirelApiInstanceSM::subscribe(int* SID, const char* className, int dataType
             std::memcpy(record->data, data, static_cast<size_t>(bytes));
         }
         if (const int rc = send(SM_REC_SUBSCRIBE, record.get(), sizeof *record); rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBSCRIBE_A",
-                          "subscribe failed: Error[%d]. subscription[%d]. className[%s]. dataType[%d]. bytes[%d]. "
-                          "api[%lld]",
-                          rc, *SID, cls, dataType, bytes, Id(this));
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBSCRIBE_A",
+                "subscribe failed: Error[%d]. subscription[%d]. className[%s]. dataType[%d]. bytes[%d]. "
+                "api[%lld]",
+                rc, *SID, cls, dataType, bytes, Id(this));
             return 0;
         }
         m_subscriptions[*SID] = tag;
@@ -438,9 +446,10 @@ int CMirelApiInstanceSM::unsubscribe(int SID) {
         std::lock_guard<std::mutex> guard(m_lock);
         const auto it = m_subscriptions.find(SID);
         if (it == m_subscriptions.end()) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_UNSUBSCRIBE_A",
-                          "unsubscribe failed: the object holds no such subscription. subscription[%d]. api[%lld]",
-                          SID, Id(this));
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_UNSUBSCRIBE_A",
+                "unsubscribe failed: the object holds no such subscription. subscription[%d]. api[%lld]", SID,
+                Id(this));
             return 0;
         }
         const SmPairRecord record{SID, it->second};
@@ -450,7 +459,8 @@ int CMirelApiInstanceSM::unsubscribe(int SID) {
             return 0;
         }
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_UNSUBSCRIBE_A",
-                      "unsubscribe ok: subscription[%d]. ConnID[%d]. api[%lld]", SID, m_connectionNumber, Id(this));
+                      "unsubscribe ok: subscription[%d]. ConnID[%d]. api[%lld]", SID, m_connectionNumber,
+                      Id(this));
         return 1;
     });
 }
@@ -483,102 +493,106 @@ void CMirelApiInstanceSM::decode(int type, const void* data, int size) {
         connectionTag = m_connectionTag;
     }
     switch (type) {
-    case SM_REC_CONNECTION_STATUS:
-    case SM_REC_TRANSACTION_STATUS:
-    case SM_REC_SUBSCRIPTION_STATUS: {
-        SmPairRecord r{};
-        if (!SmReadRecord(data, size, sizeof r, &r)) {
-            return TraceDropped(type, "size");
+        case SM_REC_CONNECTION_STATUS:
+        case SM_REC_TRANSACTION_STATUS:
+        case SM_REC_SUBSCRIPTION_STATUS: {
+            SmPairRecord r{};
+            if (!SmReadRecord(data, size, sizeof r, &r)) {
+                return TraceDropped(type, "size");
+            }
+            if (type == SM_REC_CONNECTION_STATUS) {
+                events->onConnectionStatus(r.first, r.second);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONN_STATUS",
+                              "onConnectionStatus called: conn[%d]. status[%d]. tag[%d]", conn, r.first,
+                              r.second);
+            } else if (type == SM_REC_TRANSACTION_STATUS) {
+                const int tag = tagOf(m_transactions, r.first);
+                events->onTransactionStatus(r.first, r.second, tag);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
+                              "onTransactionStatus called: conn[%d]. transaction[%d]. status[%d]. tag[%d]",
+                              conn, r.first, r.second, tag);
+            } else {
+                const int tag = tagOf(m_subscriptions, r.first);
+                events->onSubscriptionStatus(r.first, r.second, tag);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SID_STATUS",
+                              "onSubscriptionStatus called: conn[%d]. subscription[%d]. status[%d]. tag[%d]",
+                              conn, r.first, r.second, tag);
+            }
+            return;
         }
-        if (type == SM_REC_CONNECTION_STATUS) {
-            events->onConnectionStatus(r.first, r.second);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONN_STATUS",
-                          "onConnectionStatus called: conn[%d]. status[%d]. tag[%d]", conn, r.first, r.second);
-        } else if (type == SM_REC_TRANSACTION_STATUS) {
-            const int tag = tagOf(m_transactions, r.first);
-            events->onTransactionStatus(r.first, r.second, tag);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
-                          "onTransactionStatus called: conn[%d]. transaction[%d]. status[%d]. tag[%d]", conn,
-                          r.first, r.second, tag);
-        } else {
-            const int tag = tagOf(m_subscriptions, r.first);
-            events->onSubscriptionStatus(r.first, r.second, tag);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SID_STATUS",
-                          "onSubscriptionStatus called: conn[%d]. subscription[%d]. status[%d]. tag[%d]", conn,
-                          r.first, r.second, tag);
+        case SM_REC_GATEWAY_CONTEXT_STATUS:
+        case SM_REC_SERVICE_CONNECTION_STATUS: {
+            int32_t status = 0;
+            if (!SmReadRecord(data, size, sizeof status, &status)) {
+                return TraceDropped(type, "size");
+            }
+            if (type == SM_REC_GATEWAY_CONTEXT_STATUS) {
+                events->onGatewayContextStatus(status, connectionTag);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_GATEWAY_CONTEXT_STATUS_A",
+                              "onGatewayContextStatus called: conn[%d]. status[%d]. tag[%d]", conn, status,
+                              connectionTag);
+            } else {
+                events->onServiceConnectionStatus(status, connectionTag);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "CB_SERVICE_CONNECTION_STATUS_TOKEN",
+                              "onServiceConnectionStatus called: conn[%d]. status[%d]. tag[%d]", conn, status,
+                              connectionTag);
+            }
+            return;
         }
-        return;
-    }
-    case SM_REC_GATEWAY_CONTEXT_STATUS:
-    case SM_REC_SERVICE_CONNECTION_STATUS: {
-        int32_t status = 0;
-        if (!SmReadRecord(data, size, sizeof status, &status)) {
-            return TraceDropped(type, "size");
+        case SM_REC_SUBMIT_RESPONSE:
+        case SM_REC_SUBSCRIBE_RESPONSE:
+        case SM_REC_UNSUBSCRIBE_RESPONSE: {
+            auto r = std::make_unique<SmResponseRecord>();
+            if (!SmReadRecord(data, size, sizeof *r, r.get())) {
+                return TraceDropped(type, "size");
+            }
+            if (!SmTextTerminated(r->marketReplyCode) || !SmTextTerminated(r->spec) ||
+                !SmDataFits(r->dataType, r->replyBytes, SM_MAX_RESPONSE_BYTES)) {
+                return TraceDropped(type, "fields");
+            }
+            r->data[r->replyBytes] = '\0';
+            // The three answers share one record and one trace, told apart by
+            // their names.
+            const bool submit = type == SM_REC_SUBMIT_RESPONSE;
+            const int tag = tagOf(submit ? m_transactions : m_subscriptions, r->id);
+            const char* name = submit                              ? "onSubmitResponse"
+                               : type == SM_REC_SUBSCRIBE_RESPONSE ? "onSubscribeResponse"
+                                                                   : "onUnsubscribeResponse";
+            const char* category = submit                              ? "MIRELAPI_CB_SUBMIT_A"
+                                   : type == SM_REC_SUBSCRIBE_RESPONSE ? "MIRELAPI_CB_SUBSCRIBE_RESP"
+                                                                       : "MIRELAPI_CB_UNSUBSCRIBE_RESP";
+            auto callback = submit ? &CMirelApiEventManager::onSubmitResponse
+                            : type == SM_REC_SUBSCRIBE_RESPONSE
+                                ? &CMirelApiEventManager::onSubscribeResponse
+                                : &CMirelApiEventManager::onUnsubscribeResponse;
+            (events->*callback)(r->id, r->reply, r->dataType, r->data, r->replyBytes, r->replyCode,
+                                r->marketReplyCode, r->spec, tag);
+            MirelApiTrace(
+                MIRELAPI_TRACE_INFO, category,
+                "%s called: conn[%d]. %s[%d]. reply[%d]. dataType[%d]. replyDataBytes[%d]. replyCode[%d]. "
+                "marketReply[%s]. specification[%s]. tag[%d]",
+                name, conn, submit ? "transaction" : "subscription", r->id, r->reply, r->dataType,
+                r->replyBytes, r->replyCode, r->marketReplyCode, r->spec, tag);
+            return;
         }
-        if (type == SM_REC_GATEWAY_CONTEXT_STATUS) {
-            events->onGatewayContextStatus(status, connectionTag);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_GATEWAY_CONTEXT_STATUS_A",
-                          "onGatewayContextStatus called: conn[%d]. status[%d]. tag[%d]", conn, status,
-                          connectionTag);
-        } else {
-            events->onServiceConnectionStatus(status, connectionTag);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "CB_SERVICE_CONNECTION_STATUS_TOKEN",
-                          "onServiceConnectionStatus called: conn[%d]. status[%d]. tag[%d]", conn, status,
-                          connectionTag);
+        case SM_REC_SUBSCRIPTION_DATA: {
+            auto r = std::make_unique<SmDataRecord>();
+            if (!SmReadRecord(data, size, sizeof *r, r.get())) {
+                return TraceDropped(type, "size");
+            }
+            if (!SmTextTerminated(r->className) || !SmDataFits(r->dataType, r->bytes, SM_MAX_DATA_BYTES)) {
+                return TraceDropped(type, "fields");
+            }
+            r->data[r->bytes] = '\0';
+            const int tag = tagOf(m_subscriptions, r->id);
+            events->onSubscribeData(r->id, r->className, r->dataType, r->data, r->bytes, tag);
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
+                          "onSubscribeData called: conn[%d]. subscription[%d]. className[%s]. dataType[%d]. "
+                          "bytes[%d]. tag[%d]",
+                          conn, r->id, r->className, r->dataType, r->bytes, tag);
+            return;
         }
-        return;
-    }
-    case SM_REC_SUBMIT_RESPONSE:
-    case SM_REC_SUBSCRIBE_RESPONSE:
-    case SM_REC_UNSUBSCRIBE_RESPONSE: {
-        auto r = std::make_unique<SmResponseRecord>();
-        if (!SmReadRecord(data, size, sizeof *r, r.get())) {
-            return TraceDropped(type, "size");
-        }
-        if (!SmTextTerminated(r->marketReplyCode) || !SmTextTerminated(r->spec) ||
-            !SmDataFits(r->dataType, r->replyBytes, SM_MAX_RESPONSE_BYTES)) {
-            return TraceDropped(type, "fields");
-        }
-        r->data[r->replyBytes] = '\0';
-        // The three answers share one record and one trace, told apart by
-        // their names.
-        const bool submit = type == SM_REC_SUBMIT_RESPONSE;
-        const int tag = tagOf(submit ? m_transactions : m_subscriptions, r->id);
-        const char* name = submit ? "onSubmitResponse" : type == SM_REC_SUBSCRIBE_RESPONSE ? "onSubscribeResponse"
-                                                                                        : "onUnsubscribeResponse";
-        const char* category = submit ? "MIRELAPI_CB_SUBMIT_A"
-                               : type == SM_REC_SUBSCRIBE_RESPONSE ? "MIRELAPI_CB_SUBSCRIBE_RESP"
-                                                                   : "MIRELAPI_CB_UNSUBSCRIBE_RESP";
-        auto callback = submit ? &CMirelApiEventManager::onSubmitResponse
-                        : type == SM_REC_SUBSCRIBE_RESPONSE ? &CMirelApiEventManager::onSubscribeResponse
-                                                            : &CMirelApiEventManager::onUnsubscribeResponse;
-        (events->*callback)(r->id, r->reply, r->dataType, r->data, r->replyBytes, r->replyCode,
-                            r->marketReplyCode, r->spec, tag);
-        MirelApiTrace(MIRELAPI_TRACE_INFO, category,
-                      "%s called: conn[%d]. %s[%d]. reply[%d]. dataType[%d]. replyDataBytes[%d]. replyCode[%d]. "
-                      "marketReply[%s]. specification[%s]. tag[%d]",
-                      name, conn, submit ? "transaction" : "subscription", r->id, r->reply, r->dataType,
-                      r->replyBytes, r->replyCode, r->marketReplyCode, r->spec, tag);
-        return;
-    }
-    case SM_REC_SUBSCRIPTION_DATA: {
-        auto r = std::make_unique<SmDataRecord>();
-        if (!SmReadRecord(data, size, sizeof *r, r.get())) {
-            return TraceDropped(type, "size");
-        }
-        if (!SmTextTerminated(r->className) || !SmDataFits(r->dataType, r->bytes, SM_MAX_DATA_BYTES)) {
-            return TraceDropped(type, "fields");
-        }
-        r->data[r->bytes] = '\0';
-        const int tag = tagOf(m_subscriptions, r->id);
-        events->onSubscribeData(r->id, r->className, r->dataType, r->data, r->bytes, tag);
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
-                      "onSubscribeData called: conn[%d]. subscription[%d]. className[%s]. dataType[%d]. "
-                      "bytes[%d]. tag[%d]",
-                      conn, r->id, r->className, r->dataType, r->bytes, tag);
-        return;
-    }
-    default:
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "ProcessServerData", "Unknown message type[%d]", type);
+        default:
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, "ProcessServerData", "Unknown message type[%d]", type);
     }
 }

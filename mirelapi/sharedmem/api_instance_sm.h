@@ -97,7 +97,8 @@ private:
     int connect(const Opening& opening, const char* IP, int port, int tag);
     // Under the lock; a connection that failed once its reader ran goes to
     // failed, for release outside the lock.
-    int connectLocked(const Opening& opening, const char* IP, int port, int tag, std::unique_ptr<Link>* failed);
+    int connectLocked(const Opening& opening, const char* IP, int port, int tag,
+                      std::unique_ptr<Link>* failed);
     int sendConnectService(CIPC_SM_ClientSender& sender);
     int sendConnectGateway(CIPC_SM_ClientSender& sender, const Opening& opening, int tag);
     // Under the lock: Send's result, -1 without a connection.

@@ -1,6 +1,7 @@
 #include "listener_instance_sm.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "keep_alive_sender.h"
@@ -190,30 +191,6 @@ int CMirelApiListenerInstanceSM::sendTo(int conn, int type, const void* record, 
     return it != m_senders.end() ? it->second->Send(type, record, size) : 1;
 }
 
-int CMirelApiListenerInstanceSM::contextStatus(int conn, const char* market, const char* context, int status) {
-    return MirelApiGuarded("CMirelApiListenerInstanceSM::contextStatus", [&] {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const int32_t record = status;
-        const int rc = sendTo(conn, SM_REC_GATEWAY_CONTEXT_STATUS, &record, sizeof record);
-        if (rc == 1) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONTEXT_STATUS_A",
-                          "contextStatus failed: unknown connection. conn[%d]. market[%s]. context[%s]. "
-                          "status[%d]. api[%lld]",
-                          conn, Text(market), Text(context), status, Id(this));
-        } else if (rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_CONTEXT_STATUS_A",
-                          "contextStatus failed: Error[%d]. conn[%d]. market[%s]. context[%s]. status[%d]. "
-                          "api[%lld]",
-                          rc, conn, Text(market), Text(context), status, Id(this));
-        } else {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CONTEXT_STATUS_A",
-                          "contextStatus ok: conn[%d]. market[%s]. context[%s]. status[%d]. api[%lld]", conn,
-                          Text(market), Text(context), status, Id(this));
-        }
-        return rc == 0 ? 1 : 0;
-    });
-}
-
 namespace {
 
 // The names in the texts of the three responses, which share one record.
@@ -224,17 +201,18 @@ struct ResponseTexts {
     const char* idName;
 };
 
-constexpr ResponseTexts kSubmitResponse{"CMirelApiListenerInstanceSM::submitResponse", "MIRELAPI_SUBMIT_RESP_A",
-                                        "submitResponse", "transaction"};
+constexpr ResponseTexts kSubmitResponse{"CMirelApiListenerInstanceSM::submitResponse",
+                                        "MIRELAPI_SUBMIT_RESP_A", "submitResponse", "transaction"};
 constexpr ResponseTexts kSubscribeResponse{"CMirelApiListenerInstanceSM::subscribeResponse",
                                            "MIRELAPI_SUBSCRIBE_RESP_A", "subscribeResponse", "subscription"};
 constexpr ResponseTexts kUnsubscribeResponse{"CMirelApiListenerInstanceSM::unsubscribeResponse",
-                                             "MIRELAPI_UNSUBSCRIBE_RESP_A", "unsubscribeResponse", "subscription"};
+                                             "MIRELAPI_UNSUBSCRIBE_RESP_A", "unsubscribeResponse",
+                                             "subscription"};
 
 }  // namespace
 
 int CMirelApiListenerInstanceSM::respond(const ResponseArguments& a, int type) {
-    const ResponseTexts& t = type == SM_REC_SUBMIT_RESPONSE    ? kSubmitResponse
+    const ResponseTexts& t = type == SM_REC_SUBMIT_RESPONSE      ? kSubmitResponse
                              : type == SM_REC_SUBSCRIBE_RESPONSE ? kSubscribeResponse
                                                                  : kUnsubscribeResponse;
     return MirelApiGuarded(t.operation, [&] {
@@ -272,8 +250,8 @@ int CMirelApiListenerInstanceSM::respond(const ResponseArguments& a, int type) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, t.category,
                           "%s failed: Error[%d]. conn[%d]. %s[%d]. reply[%d]. dataType[%d]. replyBytes[%d]. "
                           "replyCode[%d]. mktReply[%s]. specification[%s]. api[%lld]",
-                          t.name, rc, a.conn, t.idName, a.id, a.reply, a.dataType, a.size, a.replyCode, mkt, spec,
-                          Id(this));
+                          t.name, rc, a.conn, t.idName, a.id, a.reply, a.dataType, a.size, a.replyCode, mkt,
+                          spec, Id(this));
             return 0;
         }
         MirelApiTrace(MIRELAPI_TRACE_INFO, t.category,
@@ -292,9 +270,9 @@ int CMirelApiListenerInstanceSM::submitResponse(int conn, int TID, int reply, in
                    SM_REC_SUBMIT_RESPONSE);
 }
 
-int CMirelApiListenerInstanceSM::subscribeResponse(int conn, int SID, int reply, int dataType, const void* data,
-                                                   int size, int replyCode, const char* marketReplyCode,
-                                                   const char* spec) {
+int CMirelApiListenerInstanceSM::subscribeResponse(int conn, int SID, int reply, int dataType,
+                                                   const void* data, int size, int replyCode,
+                                                   const char* marketReplyCode, const char* spec) {
     return respond({conn, SID, reply, dataType, data, size, replyCode, marketReplyCode, spec},
                    SM_REC_SUBSCRIBE_RESPONSE);
 }
@@ -319,10 +297,11 @@ int CMirelApiListenerInstanceSM::notifyData(int conn, int SID, const char* class
             return 0;
         }
         if (!SmArgumentFits(data, size, SM_MAX_DATA_BYTES)) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_NOTIFY_DATA_A",
-                          "notifyData failed: data field is too long. conn[%d]. subscription[%d]. className[%s]. "
-                          "dataType[%d]. bytes[%d]. api[%lld]",
-                          conn, SID, cls, dataType, size, Id(this));
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_NOTIFY_DATA_A",
+                "notifyData failed: data field is too long. conn[%d]. subscription[%d]. className[%s]. "
+                "dataType[%d]. bytes[%d]. api[%lld]",
+                conn, SID, cls, dataType, size, Id(this));
             return 0;
         }
         auto record = std::make_unique<SmDataRecord>();
@@ -334,10 +313,11 @@ int CMirelApiListenerInstanceSM::notifyData(int conn, int SID, const char* class
             std::memcpy(record->data, data, static_cast<size_t>(size));
         }
         if (const int rc = sendTo(conn, SM_REC_SUBSCRIPTION_DATA, record.get(), sizeof *record); rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_NOTIFY_DATA_A",
-                          "notifyData failed: Error[%d]. conn[%d]. subscription[%d]. className[%s]. dataType[%d]. "
-                          "bytes[%d]. api[%lld]",
-                          rc, conn, SID, cls, dataType, size, Id(this));
+            MirelApiTrace(
+                MIRELAPI_TRACE_ERROR, "MIRELAPI_NOTIFY_DATA_A",
+                "notifyData failed: Error[%d]. conn[%d]. subscription[%d]. className[%s]. dataType[%d]. "
+                "bytes[%d]. api[%lld]",
+                rc, conn, SID, cls, dataType, size, Id(this));
             return 0;
         }
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_NOTIFY_DATA_A",
@@ -348,71 +328,59 @@ int CMirelApiListenerInstanceSM::notifyData(int conn, int SID, const char* class
     });
 }
 
-namespace {
-
-// The names in the texts of the two statuses that carry an id.
-struct StatusTexts {
-    const char* operation;
-    const char* category;
-    const char* name;
-    const char* idName;
-};
-
-constexpr StatusTexts kTransactionStatus{"CMirelApiListenerInstanceSM::transactionStatus",
-                                         "MIRELAPI_TID_STATUS_A", "transactionStatus", "transaction"};
-constexpr StatusTexts kSubscriptionStatus{"CMirelApiListenerInstanceSM::subscriptionStatus",
-                                          "MIRELAPI_SID_STATUS_A", "subscriptionStatus", "subscription"};
-
-}  // namespace
-
-int CMirelApiListenerInstanceSM::idStatus(int type, int conn, int id, int status) {
-    const StatusTexts& t = type == SM_REC_TRANSACTION_STATUS ? kTransactionStatus : kSubscriptionStatus;
-    return MirelApiGuarded(t.operation, [&] {
+int CMirelApiListenerInstanceSM::sendStatus(const StatusRecord& r) {
+    return MirelApiGuarded(r.operation, [&] {
         std::lock_guard<std::mutex> guard(m_lock);
-        const SmPairRecord record{id, status};
-        const int rc = sendTo(conn, type, &record, sizeof record);
+        const int rc = sendTo(r.conn, r.type, r.record, r.size);
         if (rc == 1) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, t.category,
-                          "%s failed: unknown connection. conn[%d]. %s[%d]. status[%d]. api[%lld]", t.name, conn,
-                          t.idName, id, status, Id(this));
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, r.category, "%s failed: unknown connection. %s. api[%lld]",
+                          r.name, r.fields, Id(this));
         } else if (rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, t.category, "%s failed: Error[%d]. conn[%d]. %s[%d]. status[%d]. api[%lld]",
-                          t.name, rc, conn, t.idName, id, status, Id(this));
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, r.category, "%s failed: Error[%d]. %s. api[%lld]", r.name, rc,
+                          r.fields, Id(this));
         } else {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, t.category, "%s ok: conn[%d]. %s[%d]. status[%d]. api[%lld]", t.name,
-                          conn, t.idName, id, status, Id(this));
+            MirelApiTrace(MIRELAPI_TRACE_INFO, r.category, "%s ok: %s. api[%lld]", r.name, r.fields,
+                          Id(this));
         }
         return rc == 0 ? 1 : 0;
     });
+}
+
+int CMirelApiListenerInstanceSM::contextStatus(int conn, const char* market, const char* context,
+                                               int status) {
+    // The market and the context are only traced: the record is the status.
+    char fields[SM_SHORT_TEXT * 3];
+    std::snprintf(fields, sizeof fields, "conn[%d]. market[%s]. context[%s]. status[%d]", conn, Text(market),
+                  Text(context), status);
+    const int32_t record = status;
+    return sendStatus({"CMirelApiListenerInstanceSM::contextStatus", "MIRELAPI_CONTEXT_STATUS_A",
+                       "contextStatus", fields, conn, SM_REC_GATEWAY_CONTEXT_STATUS, &record, sizeof record});
 }
 
 int CMirelApiListenerInstanceSM::transactionStatus(int conn, int TID, int status) {
-    return idStatus(SM_REC_TRANSACTION_STATUS, conn, TID, status);
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "conn[%d]. transaction[%d]. status[%d]", conn, TID, status);
+    const SmPairRecord record{TID, status};
+    return sendStatus({"CMirelApiListenerInstanceSM::transactionStatus", "MIRELAPI_TID_STATUS_A",
+                       "transactionStatus", fields, conn, SM_REC_TRANSACTION_STATUS, &record, sizeof record});
 }
 
 int CMirelApiListenerInstanceSM::subscriptionStatus(int conn, int SID, int status) {
-    return idStatus(SM_REC_SUBSCRIPTION_STATUS, conn, SID, status);
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "conn[%d]. subscription[%d]. status[%d]", conn, SID, status);
+    const SmPairRecord record{SID, status};
+    return sendStatus({"CMirelApiListenerInstanceSM::subscriptionStatus", "MIRELAPI_SID_STATUS_A",
+                       "subscriptionStatus", fields, conn, SM_REC_SUBSCRIPTION_STATUS, &record,
+                       sizeof record});
 }
 
 int CMirelApiListenerInstanceSM::serviceConnectionStatus(int conn, int status) {
-    return MirelApiGuarded("CMirelApiListenerInstanceSM::serviceConnectionStatus", [&] {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const int32_t record = status;
-        const int rc = sendTo(conn, SM_REC_SERVICE_CONNECTION_STATUS, &record, sizeof record);
-        if (rc == 1) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SERVICE_CONN_STATUS_A",
-                          "serviceConnectionStatus failed: unknown connection. conn[%d]. status[%d]. api[%lld]",
-                          conn, status, Id(this));
-        } else if (rc != 0) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SERVICE_CONN_STATUS_A",
-                          "serviceConnectionStatus failed: Error[%d]. conn[%d]. status[%d]. api[%lld]", rc, conn,
-                          status, Id(this));
-        } else {
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SERVICE_CONN_STATUS_A",
-                          "serviceConnectionStatus ok: conn[%d]. status[%d]. api[%lld]", conn, status, Id(this));
-        }
-        return rc == 0 ? 1 : 0;
-    });
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "conn[%d]. status[%d]", conn, status);
+    const int32_t record = status;
+    return sendStatus({"CMirelApiListenerInstanceSM::serviceConnectionStatus",
+                       "MIRELAPI_SERVICE_CONN_STATUS_A", "serviceConnectionStatus", fields, conn,
+                       SM_REC_SERVICE_CONNECTION_STATUS, &record, sizeof record});
 }
 
 void CMirelApiListenerInstanceSM::ProcessServerData(int n, int type, const void* data, int size) {
@@ -422,65 +390,67 @@ void CMirelApiListenerInstanceSM::ProcessServerData(int n, int type, const void*
 void CMirelApiListenerInstanceSM::decode(int n, int type, const void* data, int size) {
     CMirelApiEventManager* const events = m_eventManager;
     switch (type) {
-    case SM_REC_DESTROY_TRANSACTION:
-    case SM_REC_UNSUBSCRIBE: {
-        SmPairRecord r{};
-        if (!SmReadRecord(data, size, sizeof r, &r)) {
-            return TraceDropped(n, type, "size");
+        case SM_REC_DESTROY_TRANSACTION:
+        case SM_REC_UNSUBSCRIBE: {
+            SmPairRecord r{};
+            if (!SmReadRecord(data, size, sizeof r, &r)) {
+                return TraceDropped(n, type, "size");
+            }
+            if (type == SM_REC_DESTROY_TRANSACTION) {
+                events->onDestroyTransactionRequest(n, r.first, r.second);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_DESTROY_TID_Q",
+                              "onDestroyTransactionRequest called: conn[%d]. transaction[%d]. tag[%d]", n,
+                              r.first, r.second);
+            } else {
+                events->onUnsubscribeRequest(n, r.first, r.second);
+                MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_Q",
+                              "onUnsubscribeRequest called: conn[%d]. subscription[%d]. tag[%d]", n, r.first,
+                              r.second);
+            }
+            return;
         }
-        if (type == SM_REC_DESTROY_TRANSACTION) {
-            events->onDestroyTransactionRequest(n, r.first, r.second);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_DESTROY_TID_Q",
-                          "onDestroyTransactionRequest called: conn[%d]. transaction[%d]. tag[%d]", n, r.first,
-                          r.second);
-        } else {
-            events->onUnsubscribeRequest(n, r.first, r.second);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_Q",
-                          "onUnsubscribeRequest called: conn[%d]. subscription[%d]. tag[%d]", n, r.first,
-                          r.second);
+        case SM_REC_SUBMIT:
+        case SM_REC_SUBSCRIBE: {
+            auto r = std::make_unique<SmRequestRecord>();
+            if (!SmReadRecord(data, size, sizeof *r, r.get())) {
+                return TraceDropped(n, type, "size");
+            }
+            if (!SmTextTerminated(r->className) || !SmDataFits(r->dataType, r->bytes, SM_MAX_REQUEST_BYTES)) {
+                return TraceDropped(n, type, "fields");
+            }
+            r->data[r->bytes] = '\0';
+            if (type == SM_REC_SUBMIT) {
+                events->onSubmitRequest(n, r->id, r->className, r->dataType, r->data, r->bytes, r->tag);
+                MirelApiTrace(
+                    MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_Q",
+                    "onSubmitRequest called: conn[%d]. transaction[%d]. className[%s]. dataType[%d]. "
+                    "bytes[%d]. tag[%d]",
+                    n, r->id, r->className, r->dataType, r->bytes, r->tag);
+            } else {
+                events->onSubscribeRequest(n, r->id, r->className, r->dataType, r->data, r->bytes, r->tag);
+                MirelApiTrace(
+                    MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_Q",
+                    "onSubscribeRequest called: conn[%d]. subscription[%d]. className[%s]. dataType[%d]. "
+                    "bytes[%d]. tag[%d]",
+                    n, r->id, r->className, r->dataType, r->bytes, r->tag);
+            }
+            return;
         }
-        return;
-    }
-    case SM_REC_SUBMIT:
-    case SM_REC_SUBSCRIBE: {
-        auto r = std::make_unique<SmRequestRecord>();
-        if (!SmReadRecord(data, size, sizeof *r, r.get())) {
-            return TraceDropped(n, type, "size");
-        }
-        if (!SmTextTerminated(r->className) || !SmDataFits(r->dataType, r->bytes, SM_MAX_REQUEST_BYTES)) {
-            return TraceDropped(n, type, "fields");
-        }
-        r->data[r->bytes] = '\0';
-        if (type == SM_REC_SUBMIT) {
-            events->onSubmitRequest(n, r->id, r->className, r->dataType, r->data, r->bytes, r->tag);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_Q",
-                          "onSubmitRequest called: conn[%d]. transaction[%d]. className[%s]. dataType[%d]. "
-                          "bytes[%d]. tag[%d]",
-                          n, r->id, r->className, r->dataType, r->bytes, r->tag);
-        } else {
-            events->onSubscribeRequest(n, r->id, r->className, r->dataType, r->data, r->bytes, r->tag);
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_Q",
-                          "onSubscribeRequest called: conn[%d]. subscription[%d]. className[%s]. dataType[%d]. "
-                          "bytes[%d]. tag[%d]",
-                          n, r->id, r->className, r->dataType, r->bytes, r->tag);
-        }
-        return;
-    }
-    case SM_REC_CONNECT_GATEWAY: {
-        SmGatewayRecord r{};
-        if (!SmReadRecord(data, size, sizeof r, &r) || !SmTextTerminated(r.context) ||
-            !SmTextTerminated(r.user) || !SmTextTerminated(r.password)) {
+        case SM_REC_CONNECT_GATEWAY: {
+            SmGatewayRecord r{};
+            if (!SmReadRecord(data, size, sizeof r, &r) || !SmTextTerminated(r.context) ||
+                !SmTextTerminated(r.user) || !SmTextTerminated(r.password)) {
+                ::explicit_bzero(&r, sizeof r);
+                return TraceDropped(n, type, "fields");
+            }
+            events->onContextActivationRequest(n, r.context, r.user, r.password, r.tag);
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONTEXT_Q",
+                          "onContextActivationRequest called: conn[%d]. contextName[%s]. userName[%s]", n,
+                          r.context, r.user);
             ::explicit_bzero(&r, sizeof r);
-            return TraceDropped(n, type, "fields");
+            return;
         }
-        events->onContextActivationRequest(n, r.context, r.user, r.password, r.tag);
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONTEXT_Q",
-                      "onContextActivationRequest called: conn[%d]. contextName[%s]. userName[%s]", n, r.context,
-                      r.user);
-        ::explicit_bzero(&r, sizeof r);
-        return;
-    }
-    default:
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, "ProcessServerData", "Unknown message type[%d]", type);
+        default:
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, "ProcessServerData", "Unknown message type[%d]", type);
     }
 }

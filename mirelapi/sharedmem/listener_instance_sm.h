@@ -43,9 +43,10 @@ public:
     int contextStatus(int conn, const char* market, const char* context, int status) override;
     int submitResponse(int conn, int TID, int reply, int dataType, const void* data, int size, int replyCode,
                        const char* marketReplyCode, const char* spec) override;
-    int subscribeResponse(int conn, int SID, int reply, int dataType, const void* data, int size, int replyCode,
-                          const char* marketReplyCode, const char* spec) override;
-    int notifyData(int conn, int SID, const char* className, int dataType, const void* data, int size) override;
+    int subscribeResponse(int conn, int SID, int reply, int dataType, const void* data, int size,
+                          int replyCode, const char* marketReplyCode, const char* spec) override;
+    int notifyData(int conn, int SID, const char* className, int dataType, const void* data,
+                   int size) override;
     int unsubscribeResponse(int conn, int SID, int reply, int dataType, const void* data, int size,
                             int replyCode, const char* marketReplyCode, const char* spec) override;
     int inquireResponse(int, int, int, int, const void*, int, int, const char*, const char*) override {
@@ -101,7 +102,19 @@ private:
         const char* spec;
     };
     int respond(const ResponseArguments& a, int type);
-    int idStatus(int type, int conn, int id, int status);
+    // A small status record and the texts of its traces: the operation's
+    // name and its fields, already formatted.
+    struct StatusRecord {
+        const char* operation;
+        const char* category;
+        const char* name;
+        const char* fields;
+        int conn;
+        int type;
+        const void* record;
+        int size;
+    };
+    int sendStatus(const StatusRecord& r);
     // Sends one record to connection conn under the lock: Send's result, or
     // 1 when the listener holds no such connection.
     int sendTo(int conn, int type, const void* record, int size);

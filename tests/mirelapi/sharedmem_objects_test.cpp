@@ -178,16 +178,20 @@ TEST_F(SmObjectsTest, EveryRequestReachesTheListenerAndEveryAnswerTheClientWithT
     const Row rows[] = {
         {[&] { return client.api->submit(tid, "CLS", 0, "hello", 5); },
          "onSubmitRequest conn=1 id=" + t + " class=CLS dataType=0 data=hello bytes=5 tag=11",
-         {"onSubmitResponse TID=" + t + " reply=0 dataType=0 data=hello bytes=5 replyCode=5 market=mkt "
+         {"onSubmitResponse TID=" + t +
+          " reply=0 dataType=0 data=hello bytes=5 replyCode=5 market=mkt "
           "spec=spec tag=21"}},
         {[&] { return client.api->subscribe(&sid, "SUB", 1, "abc", 3, 31); },
          "onSubscribeRequest conn=1 id=" + s + " class=SUB dataType=1 data=abc bytes=3 tag=31",
-         {"onSubscribeResponse SID=" + s + " reply=0 dataType=1 data=abc bytes=3 replyCode=6 market=m spec=s "
-          "tag=31",
+         {"onSubscribeResponse SID=" + s +
+              " reply=0 dataType=1 data=abc bytes=3 replyCode=6 market=m spec=s "
+              "tag=31",
           "onSubscribeData SID=" + s + " class=SUB dataType=1 data=abc bytes=3 tag=31"}},
-        {[&] { return client.api->unsubscribe(sid); }, "onUnsubscribeRequest conn=1 SID=" + s + " tag=31",
-         {"onUnsubscribeResponse SID=" + s + " reply=0 dataType=0 data= bytes=0 replyCode=7 market= spec= "
-          "tag=31",
+        {[&] { return client.api->unsubscribe(sid); },
+         "onUnsubscribeRequest conn=1 SID=" + s + " tag=31",
+         {"onUnsubscribeResponse SID=" + s +
+              " reply=0 dataType=0 data= bytes=0 replyCode=7 market= spec= "
+              "tag=31",
           "onSubscriptionStatus SID=" + s + " status=2 tag=31"}},
         {[&] { return client.api->destroyTransaction(tid); },
          "onDestroyTransactionRequest conn=1 TID=" + t + " tag=11",
@@ -248,7 +252,8 @@ TEST_F(SmObjectsTest, DataUpToTheRecordsLimitIsSentAndLongerIsRefusedWithNothing
         int limit;
         RecordingEventManager& receiver;
     } const cases[] = {
-        {"submit", [&](int n) { return client.api->submit(1, "C", 0, data.data(), n); }, 3883, listenerEvents},
+        {"submit", [&](int n) { return client.api->submit(1, "C", 0, data.data(), n); }, 3883,
+         listenerEvents},
         {"subscribe",
          [&](int n) {
              int sid = 0;
@@ -379,8 +384,10 @@ TEST_F(SmObjectsTest, OperationsWithoutTheirObjectOrConnectionAreRefusedWithThei
          "subscribeResponse failed: unknown connection. conn[77]. subscription[5]"},
         {l->unsubscribeResponse(77, 5, 0, 0, "", 0, 0, "", ""),
          "unsubscribeResponse failed: unknown connection. conn[77]. subscription[5]"},
-        {l->notifyData(77, 5, "C", 0, "", 0), "notifyData failed: unknown connection. conn[77]. subscription[5]"},
-        {l->transactionStatus(77, 5, 1), "transactionStatus failed: unknown connection. conn[77]. transaction[5]"},
+        {l->notifyData(77, 5, "C", 0, "", 0),
+         "notifyData failed: unknown connection. conn[77]. subscription[5]"},
+        {l->transactionStatus(77, 5, 1),
+         "transactionStatus failed: unknown connection. conn[77]. transaction[5]"},
         {l->subscriptionStatus(77, 5, 1),
          "subscriptionStatus failed: unknown connection. conn[77]. subscription[5]"},
         {l->serviceConnectionStatus(77, 1), "serviceConnectionStatus failed: unknown connection. conn[77]"},
@@ -432,7 +439,8 @@ TEST_F(SmObjectsTest, AKilledClientIsReportedAndItsRingsReleased) {
     EXPECT_EQ(1, Mapped(ring));
     ASSERT_TRUE(child.Kill());
     ASSERT_GE(listenerEvents.waitForLine("onListenerConnection conn=1 status=1 tag=9"), 0);
-    EXPECT_TRUE(WaitFor([&] { return Mapped(ring) == 0 && Mapped(std::to_string(port) + "_1_server") == 0; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return Mapped(ring) == 0 && Mapped(std::to_string(port) + "_1_server") == 0; }));
 }
 
 TEST_F(SmObjectsTest, AKilledListenerIsReportedAndTheClientConnectsToTheNextOne) {
