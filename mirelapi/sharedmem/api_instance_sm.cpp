@@ -289,12 +289,27 @@ std::unique_ptr<CMirelApiInstanceSM::Link> CMirelApiInstanceSM::takeConnection(b
 
 void CMirelApiInstanceSM::KeepAliveTimeout() {
     MirelApiGuarded("CMirelApiInstanceSM::KeepAliveTimeout", [&] {
+        // Only the reader of the current connection reports it: one that a
+        // disconnect already took is being released.
+        const auto current = [this] {
+            return m_link != nullptr && m_link->readerThread.load() == std::this_thread::get_id();
+        };
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!current()) {
+                return;
+            }
+        }
+        // Out of the keep-alive registry before the lock is taken again.
         MirelApiKeepAliveSender().RemoveMirelApiInstanceSM(this);
         int result = 0;
         int tag = 0;
         std::unique_ptr<Link> link;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            if (!current()) {
+                return;
+            }
             tag = m_connectionTag;
             link = takeConnection(false, &result);
         }

@@ -57,8 +57,14 @@ CMirelApiListenerInstanceSM::~CMirelApiListenerInstanceSM() {
     }
     senders.clear();
     // Each thread stops, waits for its pass (whose callbacks take the lock)
-    // and deletes its receivers.
-    m_threads.clear();
+    // and deletes its receivers; taken out under the lock first, so that a
+    // pass still running finds no thread to remove its receiver from.
+    std::vector<std::unique_ptr<CIPC_SM_ServerReceiverThread>> threads;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        threads.swap(m_threads);
+    }
+    threads.clear();
 }
 
 int CMirelApiListenerInstanceSM::startTCPListening(int port, int tag) {
@@ -162,7 +168,7 @@ void CMirelApiListenerInstanceSM::KeepAliveTimeout(CIPC_SM_ServerReceiver* recei
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (const auto it = m_threadOf.find(n); it != m_threadOf.end()) {
-                thread = m_threads[it->second].get();
+                thread = it->second < m_threads.size() ? m_threads[it->second].get() : nullptr;
                 m_threadOf.erase(it);
             }
             if (const auto it = m_senders.find(n); it != m_senders.end()) {
