@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::min<size_t>(ownLength || fixed < 0 ? given : static_cast<size_t>(fixed), SM_RECORD_MAX_BYTES);
     // A heap block of the record's exact length, as the reader's copy.
     std::vector<char> record(length);
-    std::memcpy(record.data(), data + 2, std::min(length, given));
+    if (const size_t copied = std::min(length, given); copied > 0) {
+        std::memcpy(record.data(), data + 2, copied);
+    }
     const void* bytes = record.empty() ? nullptr : record.data();
     if (listenerSide) {
         objects->listener.ProcessServerData(1, type, bytes, static_cast<int>(length));
