@@ -60,6 +60,7 @@ struct CMirelApiInstanceSM::Link : public CIPC_SM_ClientOwner {
 
     CMirelApiInstanceSM* api;
     std::atomic<std::thread::id> readerThread{};
+    bool stopped = false;  // disconnected, not yet released (the object's lock)
     CIPC_SM_ClientSender sender;
     std::unique_ptr<CIPC_SM_ClientReceiver> receiver;
 };
@@ -101,7 +102,7 @@ CMirelApiInstanceSM::~CMirelApiInstanceSM() {
 
 int CMirelApiInstanceSM::ConnectionNumber() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_link != nullptr ? m_connectionNumber : 0;
+    return m_link != nullptr && !m_link->stopped ? m_connectionNumber : 0;
 }
 
 int CMirelApiInstanceSM::connectService(const char* IP, int port, int tag) {
@@ -120,6 +121,14 @@ int CMirelApiInstanceSM::connectGateway(const char* IP, int port, const char* co
 }
 
 int CMirelApiInstanceSM::connect(const Opening& opening, const char* IP, int port, int tag) {
+    std::unique_ptr<Link> stopped;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_link != nullptr && m_link->stopped) {
+            stopped = std::move(m_link);
+        }
+    }
+    releaseLink(std::move(stopped));
     std::unique_ptr<Link> failed;
     int result = 0;
     {
@@ -244,23 +253,25 @@ int CMirelApiInstanceSM::disconnect() {
         std::unique_ptr<Link> link;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            link = takeConnection(true, &result);
+            stopConnection(true, &result);
+            link = std::move(m_link);
         }
         releaseLink(std::move(link));
         return result;
     });
 }
 
-std::unique_ptr<CMirelApiInstanceSM::Link> CMirelApiInstanceSM::takeConnection(bool reportDown, int* result) {
+bool CMirelApiInstanceSM::stopConnection(bool reportDown, int* result) {
     MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DISCONNECT_A", "ConnID[%d]. api[%lld] tag[%p] [%s]",
                   m_connectionNumber, Id(this), TagText(m_connectionTag), "CMirelApiInstanceSM::disconnect");
-    if (m_link == nullptr) {
+    if (m_link == nullptr || m_link->stopped) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_DISCONNECT_Q",
                       "disconnect failed: connection not active. api[%lld]", Id(this));
         *result = 0;
-        return nullptr;
+        return false;
     }
-    std::unique_ptr<Link> link = std::move(m_link);
+    Link* const link = m_link.get();
+    link->stopped = true;
     const int rc = link->sender.Disconnect();
     // The DOWN status is written before the reader is told to stop; the
     // reader drains its ring before it ends, so the status arrives.
@@ -284,15 +295,16 @@ std::unique_ptr<CMirelApiInstanceSM::Link> CMirelApiInstanceSM::takeConnection(b
         *result = 1;
     }
     m_connectionTag = 0;
-    return link;
+    return true;
 }
 
 void CMirelApiInstanceSM::KeepAliveTimeout() {
     MirelApiGuarded("CMirelApiInstanceSM::KeepAliveTimeout", [&] {
         // Only the reader of the current connection reports it: one that a
-        // disconnect already took is being released.
+        // disconnect already stopped is being released.
         const auto current = [this] {
-            return m_link != nullptr && m_link->readerThread.load() == std::this_thread::get_id();
+            return m_link != nullptr && !m_link->stopped &&
+                   m_link->readerThread.load() == std::this_thread::get_id();
         };
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -302,18 +314,19 @@ void CMirelApiInstanceSM::KeepAliveTimeout() {
         }
         // Out of the keep-alive registry before the lock is taken again.
         MirelApiKeepAliveSender().RemoveMirelApiInstanceSM(this);
-        int result = 0;
         int tag = 0;
-        std::unique_ptr<Link> link;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (!current()) {
                 return;
             }
             tag = m_connectionTag;
-            link = takeConnection(false, &result);
+            int result = 0;
+            // The stopped connection stays until the next connect or the
+            // destruction releases it: either waits for this thread, which
+            // is still in the callback below.
+            stopConnection(false, &result);
         }
-        releaseLink(std::move(link));
         // Reported last, the object already disconnected: the application
         // may connect it again, or destroy it, from inside the callback.
         m_eventManager->onConnectionStatus(MIRELAPI_STATUS_DOWN, tag);

@@ -104,8 +104,9 @@ private:
     // Under the lock: Send's result, -1 without a connection.
     int send(int type, const void* record, int size);
     void decode(int type, const void* data, int size);
-    // Takes the connection out under the lock; the caller releases it.
-    std::unique_ptr<Link> takeConnection(bool reportDown, int* result);
+    // Under the lock: disconnects the current connection and stops its
+    // reader, which is released later, outside the lock; false without one.
+    bool stopConnection(bool reportDown, int* result);
     int tagOf(const std::map<int, int>& map, int id);
 
     CMirelApiEventManager* const m_eventManager;
