@@ -521,7 +521,8 @@ std::string Field(const std::string& text, size_t n) {
 void AddSmObjectSeeds(const std::filesystem::path& root) {
     Corpus objects(root, "sm_objects");
     const std::string request = Ints({7}) + Field("Class", 100) + Ints({0, 5, 11}) + "hello";
-    const std::string response = Ints({7, 0, 1, 3}) + Field("mkt", 512) + Field("spec", 512) + Ints({4}) + "data";
+    const std::string response =
+        Ints({7, 0, 1, 3}) + Field("mkt", 512) + Field("spec", 512) + Ints({4}) + "data";
     const std::string subscriptionData = Ints({21}) + Field("Class", 100) + Ints({1, 3}) + "abc";
     const std::string gateway = Field("ctx", 100) + Field("user", 100) + Field("pw", 100) + Ints({41});
     // The listener's records.
@@ -531,11 +532,14 @@ void AddSmObjectSeeds(const std::filesystem::path& root) {
     objects.add("unsubscribe", SmObjectRecord(1, 4, Ints({21, 31})));
     objects.add("connect_service", SmObjectRecord(1, 6, ""));
     objects.add("connect_gateway", SmObjectRecord(1, 7, gateway));
-    objects.add("class_unterminated", SmObjectRecord(1, 2, Ints({7}) + std::string(100, 'c') + Ints({0, 5, 11})));
-    objects.add("bytes_past_the_limit", SmObjectRecord(1, 2, Ints({7}) + Field("C", 100) + Ints({0, 3884, 11})));
+    objects.add("class_unterminated",
+                SmObjectRecord(1, 2, Ints({7}) + std::string(100, 'c') + Ints({0, 5, 11})));
+    objects.add("bytes_past_the_limit",
+                SmObjectRecord(1, 2, Ints({7}) + Field("C", 100) + Ints({0, 3884, 11})));
     objects.add("negative_bytes", SmObjectRecord(1, 3, Ints({7}) + Field("C", 100) + Ints({1, -1, 11})));
     objects.add("data_type_two", SmObjectRecord(1, 2, Ints({7}) + Field("C", 100) + Ints({2, 1, 11})));
-    objects.add("password_unterminated", SmObjectRecord(1, 7, Field("c", 100) + Field("u", 100) + std::string(104, 'p')));
+    objects.add("password_unterminated",
+                SmObjectRecord(1, 7, Field("c", 100) + Field("u", 100) + std::string(104, 'p')));
     objects.add("listener_short_record", SmObjectRecord(3, 2, Ints({7, 1})));
     objects.add("listener_unknown", SmObjectRecord(1, 99, "xyz"));
     // The client's records.
