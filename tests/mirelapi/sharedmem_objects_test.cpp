@@ -117,6 +117,10 @@ protected:
     std::map<std::string, std::string> Variables() const { return {{kPortVariable, std::to_string(port)}}; }
 
     const int port = smtest::TestPort();
+    // More ports of this process's own: the port only names objects, and
+    // the neighbours of port belong to the test processes of the next pids.
+    const int otherPort = port + 100000;
+    const int thirdPort = port + 200000;
 };
 
 TEST_F(SmObjectsTest, LocalNamesGiveSharedMemoryObjectsAndDestroyingRefusesUnknownPointers) {
@@ -340,8 +344,8 @@ TEST_F(SmObjectsTest, OperationsWithoutTheirObjectOrConnectionAreRefusedWithThei
     Client client(events);
     CMirelApi* api = client.api;
     int id = 0;
-    EXPECT_EQ(0, api->connectService("127.0.0.1", port + 1, 1));
-    EXPECT_TRUE(traces.Has("Connect failed. port[" + std::to_string(port + 1) + "]"));
+    EXPECT_EQ(0, api->connectService("127.0.0.1", otherPort, 1));
+    EXPECT_TRUE(traces.Has("Connect failed. port[" + std::to_string(otherPort) + "]"));
     ASSERT_EQ(1, api->connectService("127.0.0.1", port, 1));
     // A second connect would leave the first connection's reader running.
     EXPECT_EQ(0, api->connectService("127.0.0.1", port, 2));
@@ -406,7 +410,7 @@ TEST_F(SmObjectsTest, OperationsWithoutTheirObjectOrConnectionAreRefusedWithThei
 }
 
 TEST_F(SmObjectsTest, AnotherPortMeansAnotherRendezvousOnBothSides) {
-    const int other = port + 1;
+    const int other = otherPort;
     AnsweringListener firstEvents;
     Listener first(firstEvents, port);
     AnsweringListener secondEvents;
@@ -421,11 +425,11 @@ TEST_F(SmObjectsTest, AnotherPortMeansAnotherRendezvousOnBothSides) {
     ASSERT_EQ(1, client.api->disconnect());
 
     // A listener started on another port no longer serves the first one.
-    ASSERT_EQ(1, first.listener->startTCPListening(other + 1, kListenTag));
+    ASSERT_EQ(1, first.listener->startTCPListening(thirdPort, kListenTag));
     RecordingEventManager lateEvents;
     Client late(lateEvents);
     EXPECT_EQ(0, late.api->connectService("127.0.0.1", port, 3));
-    EXPECT_EQ(1, late.api->connectService("127.0.0.1", other + 1, 4));
+    EXPECT_EQ(1, late.api->connectService("127.0.0.1", thirdPort, 4));
 }
 
 TEST_F(SmObjectsTest, AKilledClientIsReportedAndItsRingsReleased) {
