@@ -1,8 +1,7 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
 // client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring,
-// bus_messages) and
-// of the Tabrix field-record, INI, configuration-file, saved-password and
-// configuration-answer targets into
+// bus_messages, sm_objects) and of the Tabrix field-record, INI,
+// configuration-file, saved-password and configuration-answer targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
@@ -607,6 +606,70 @@ void AddBusMessageSeeds(const std::filesystem::path& root) {
     }
 }
 
+// sm_objects: flags (bit 0 the listener decodes, bit 1 the input's own
+// length), a type, then the record.
+std::string SmObjectRecord(uint8_t flags, uint8_t type, const std::string& record) {
+    return std::string(1, static_cast<char>(flags)) + std::string(1, static_cast<char>(type)) + record;
+}
+
+std::string Ints(std::initializer_list<int32_t> values) {
+    std::string out;
+    for (int32_t v : values) {
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    return out;
+}
+
+// A text field of n bytes: the text, then NULs.
+std::string Field(const std::string& text, size_t n) {
+    std::string field = text.substr(0, n);
+    field.resize(n, '\0');
+    return field;
+}
+
+void AddSmObjectSeeds(const std::filesystem::path& root) {
+    Corpus objects(root, "sm_objects");
+    const std::string request = Ints({7}) + Field("Class", 100) + Ints({0, 5, 11}) + "hello";
+    const std::string response =
+        Ints({7, 0, 1, 3}) + Field("mkt", 512) + Field("spec", 512) + Ints({4}) + "data";
+    const std::string subscriptionData = Ints({21}) + Field("Class", 100) + Ints({1, 3}) + "abc";
+    const std::string gateway = Field("ctx", 100) + Field("user", 100) + Field("pw", 100) + Ints({41});
+    // The listener's records.
+    objects.add("destroy_transaction", SmObjectRecord(1, 1, Ints({7, 11})));
+    objects.add("submit", SmObjectRecord(1, 2, request));
+    objects.add("subscribe", SmObjectRecord(1, 3, request));
+    objects.add("unsubscribe", SmObjectRecord(1, 4, Ints({21, 31})));
+    objects.add("connect_service", SmObjectRecord(1, 6, ""));
+    objects.add("connect_gateway", SmObjectRecord(1, 7, gateway));
+    objects.add("class_unterminated",
+                SmObjectRecord(1, 2, Ints({7}) + std::string(100, 'c') + Ints({0, 5, 11})));
+    objects.add("bytes_past_the_limit",
+                SmObjectRecord(1, 2, Ints({7}) + Field("C", 100) + Ints({0, 3884, 11})));
+    objects.add("negative_bytes", SmObjectRecord(1, 3, Ints({7}) + Field("C", 100) + Ints({1, -1, 11})));
+    objects.add("data_type_two", SmObjectRecord(1, 2, Ints({7}) + Field("C", 100) + Ints({2, 1, 11})));
+    objects.add("password_unterminated",
+                SmObjectRecord(1, 7, Field("c", 100) + Field("u", 100) + std::string(104, 'p')));
+    objects.add("listener_short_record", SmObjectRecord(3, 2, Ints({7, 1})));
+    objects.add("listener_unknown", SmObjectRecord(1, 99, "xyz"));
+    // The client's records.
+    objects.add("connection_status", SmObjectRecord(0, 5, Ints({4, 11})));
+    objects.add("gateway_context_status", SmObjectRecord(0, 9, Ints({4})));
+    objects.add("submit_response", SmObjectRecord(0, 10, response));
+    objects.add("subscribe_response", SmObjectRecord(0, 11, response));
+    objects.add("subscription_data", SmObjectRecord(0, 12, subscriptionData));
+    objects.add("unsubscribe_response", SmObjectRecord(0, 13, response));
+    objects.add("transaction_status", SmObjectRecord(0, 14, Ints({7, 3})));
+    objects.add("subscription_status", SmObjectRecord(0, 15, Ints({21, 2})));
+    objects.add("service_connection_status", SmObjectRecord(0, 16, Ints({4})));
+    objects.add("reply_bytes_past_the_limit",
+                SmObjectRecord(0, 10, Ints({7, 0, 1, 3}) + Field("m", 512) + Field("s", 512) + Ints({2956})));
+    objects.add("market_unterminated", SmObjectRecord(0, 11, Ints({7, 0, 1, 3}) + std::string(512, 'm')));
+    objects.add("data_bytes_past_the_limit",
+                SmObjectRecord(0, 12, Ints({21}) + Field("C", 100) + Ints({0, 3888})));
+    objects.add("client_short_record", SmObjectRecord(2, 10, Ints({7})));
+    objects.add("client_unknown", SmObjectRecord(0, 1, Ints({1, 2})));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -648,5 +711,6 @@ int main(int argc, char** argv) {
     AddTabrixSeeds(root);
     AddSmRingSeeds(root);
     AddBusMessageSeeds(root);
+    AddSmObjectSeeds(root);
     return 0;
 }

@@ -2,6 +2,7 @@
 // objects. Like every entry function they hold the library mutex for their
 // whole body (the waits of a destruction included), initialise the library
 // on their first call and let no exception out.
+#include "../sharedmem/sm_objects.h"
 #include "api_factory.h"
 #include "api_instance.h"
 #include "globals.h"
@@ -104,8 +105,11 @@ MIRELAPI_API int MirelApi_DestroyAPI(CMirelApi* api) {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_API_Q", "api[%lld] [MirelApi_DestroyAPI]",
                       Id(api));
         // The pointer is looked up before anything is called on it: an
-        // unknown or already destroyed object is refused, never touched.
-        if (!MirelApiApiFactory().destroyApi(api)) {
+        // unknown or already destroyed object is refused, never touched. A
+        // shared-memory object is deleted directly.
+        if (MirelApiSMObjects().TakeApi(api)) {
+            delete api;
+        } else if (!MirelApiApiFactory().destroyApi(api)) {
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_API_A",
                           "reply[MIRELAPI_FAILED] api[%lld] [MirelApi_DestroyAPI]", Id(api));
             return 0;

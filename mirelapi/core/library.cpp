@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "halvexapi/halvexapi.h"
 #include "kordo/perf_timing.h"
 #include "kordo/socket.h"
@@ -17,11 +19,6 @@ namespace {
 std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_configurationLoaded{false};
 std::atomic<int64_t> g_timeScale{0};
-
-// This computer's name into a buffer of size bytes: 0 on success.
-int GetActualComputerName(char* name, int size) {
-    return Kordo::CSocket::GetHostName(name, size);
-}
 
 }  // namespace
 
@@ -104,9 +101,9 @@ bool IsLocalServer(const char* serverName) {
     }
     char localServer[256];
     localServer[0] = '\0';
-    const int rc = GetActualComputerName(localServer, sizeof localServer);
     // A name that did not fit whole is no name to compare with.
-    if ((rc != 0 && rc != 1) || std::memchr(localServer, '\0', sizeof localServer) == nullptr) {
+    if (::gethostname(localServer, sizeof localServer) != 0 ||
+        std::memchr(localServer, '\0', sizeof localServer) == nullptr) {
         MirelApiTrace(MIRELAPI_TRACE_INFO, MIRELAPI_CATEGORY, "IsLocalServer false serverName[%s]",
                       serverName);
         return false;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "../client/api_factory.h"
+#include "../sharedmem/sm_objects.h"
 #include "../client/client_pool.h"
 #include "kordo/platform.h"
 #include "library.h"
@@ -130,7 +131,10 @@ MIRELAPI_API int MirelApi_DestroyListener(CMirelApiListener* listener) {
                       "listener[%lld] [MirelApi_DestroyListener]", Id(listener));
         // The pointer is looked up before anything is called on it: an
         // unknown or already destroyed one is refused, never dereferenced.
-        if (!MirelApiListeners().DestroyListener(listener)) {
+        // A shared-memory listener is deleted directly.
+        if (MirelApiSMObjects().TakeListener(listener)) {
+            delete listener;
+        } else if (!MirelApiListeners().DestroyListener(listener)) {
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_LISTENER_A",
                           "reply[MIRELAPI_FAILED] listener[%lld] [MirelApi_DestroyListener]", Id(listener));
             return 0;
