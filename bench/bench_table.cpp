@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kProject = "project";
-const std::vector<std::string> kPeers = {"ZeroMQ", "floor"};
+const std::vector<std::string> kPeers = {"ZeroMQ", "floor", "physical"};
 
 struct Row {
     std::string scenario, variant, impl, metric, value, note;
@@ -92,6 +92,14 @@ int main(int argc, char** argv) {
                 printf("%s\n", bench::StreamScenario(size).c_str());
             }
             printf("%s\n", bench::FanOutScenario().c_str());
+            for (size_t size : bench::kPipelineSizes) {
+                for (int depth : bench::kPipelineDepths) {
+                    printf("%s\n", bench::PipelineScenario(size, depth).c_str());
+                }
+                for (int producers : bench::kProducerThreads) {
+                    printf("%s\n", bench::ProducersScenario(size, producers).c_str());
+                }
+            }
         } else if (which == "bus") {
             for (int receivers : bench::kBusReceivers) {
                 printf("%s\n", bench::BusScenario(receivers).c_str());
@@ -147,8 +155,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    printf("%-36s %-18s %-17s %17s %14s %9s %14s %9s\n", "scenario", "variant", "metric", "this project",
-           "ZeroMQ", "ratio", "floor", "ratio");
+    printf("%-36s %-18s %-17s %17s %14s %9s %14s %9s %14s %9s\n", "scenario", "variant", "metric",
+           "this project", "ZeroMQ", "ratio", "floor", "ratio", "physical", "ratio");
     for (const std::string& s : scenarios) {
         std::vector<std::string> vs = variants[s];
         if (vs.empty()) {
