@@ -201,35 +201,10 @@ void DrainBytes(int fd, size_t total) {
     }
 }
 
-int64_t TcpStream(size_t size, long count) {
-    int port = 0;
-    const int listenFd = bench::ListenLoopback(&port);
-    int64_t lastNs = 0;
-    std::thread consumer([&] {
-        const int fd = bench::AcceptNoDelay(listenFd);
-        DrainBytes(fd, size * static_cast<size_t>(count));
-        lastNs = NowNs();
-        close(fd);
-    });
-    const int fd = bench::ConnectLoopback(port);
-    const auto payloads = bench::Payloads(size);
-    const int64_t start = NowNs();
-    for (long i = 0; i < count; ++i) {
-        const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
-        if (!bench::SendAll(fd, p.data(), size)) {
-            bench::Fail("TCP stream broke");
-        }
-    }
-    consumer.join();
-    close(fd);
-    close(listenFd);
-    return lastNs - start;
-}
-
-// The physical floor: the same bytes written 64 KB per send, which is
-// what the wire and the kernel allow when nothing has to leave alone.
-int64_t TcpStreamBatched(size_t size, long count) {
-    constexpr size_t kBatchBytes = 65536;
+// batchBytes 0: one send per message, the design floor (every message
+// leaves alone, as the library's do); 64 KB: the physical floor, what the
+// wire and the kernel allow when messages may leave together.
+int64_t TcpStream(size_t size, long count, size_t batchBytes) {
     int port = 0;
     const int listenFd = bench::ListenLoopback(&port);
     int64_t lastNs = 0;
@@ -242,16 +217,15 @@ int64_t TcpStreamBatched(size_t size, long count) {
     const int fd = bench::ConnectLoopback(port);
     const auto payloads = bench::Payloads(size);
     std::vector<char> batch;
-    batch.reserve(kBatchBytes + size);
+    batch.reserve(batchBytes + size);
     const int64_t start = NowNs();
     for (long i = 0; i < count; ++i) {
         const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
-        batch.insert(batch.end(), p.begin(), p.end());
-        if ((batch.size() >= kBatchBytes || i + 1 == count) &&
-            !bench::SendAll(fd, batch.data(), batch.size())) {
-            bench::Fail("TCP stream broke");
-        }
-        if (batch.size() >= kBatchBytes) {
+        batch.insert(batch.end(), p.begin(), p.begin() + static_cast<long>(size));
+        if (batch.size() >= batchBytes || i + 1 == count) {
+            if (!bench::SendAll(fd, batch.data(), batch.size())) {
+                bench::Fail("TCP stream broke");
+            }
             batch.clear();
         }
     }
@@ -522,9 +496,9 @@ int main() {
         fprintf(stderr, "peers: %s\n", scenario.c_str());
         const long count = bench::StreamCount(size);
         ReportRate(scenario, kZmq, static_cast<double>(count), size, ZmqStream(size, count), "PUSH/PULL tcp");
-        ReportRate(scenario, kFloor, static_cast<double>(count), size, TcpStream(size, count),
+        ReportRate(scenario, kFloor, static_cast<double>(count), size, TcpStream(size, count, 0),
                    "TCP stream, one send per message (design floor)");
-        ReportRate(scenario, kPhysical, static_cast<double>(count), size, TcpStreamBatched(size, count),
+        ReportRate(scenario, kPhysical, static_cast<double>(count), size, TcpStream(size, count, 65536),
                    "TCP stream, 64 KB per send (physical floor)");
     }
     {

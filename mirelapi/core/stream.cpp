@@ -59,35 +59,8 @@ bool send_TCP(CSocket& socket, const char* bytes, int count, unsigned long timeo
     if (count <= 0) {
         return true;
     }
-    const CElapsed elapsed;
-    int sent = 0;
-    while (sent < count) {
-        int len = count - sent;
-        const Kordo::SockMethRes_t res = socket.Send(bytes + sent, &len);
-        const int error = CSocket::GetLastError();
-        const unsigned ms = elapsed.ms();
-        if (ms > timeoutMs) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "send_TCP() timed-out: Elasped[%u] timeout[%lu]. Closing connection ", ms,
-                          timeoutMs);
-            return false;
-        }
-        if (res == Kordo::SOCK_WOULD_BLOCK) {
-            WaitForSocket(socket, POLLOUT, Remaining(timeoutMs, ms));
-        } else if (res == Kordo::SOCK_DONE) {
-            sent += len;
-        } else if (error == 0) {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "connection closed by remote remote peer! [send_TCP()]");
-            return false;
-        } else {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                          "CSocket::Send() failed with res[%d] error[%d]. Connection closed [send_TCP()]",
-                          static_cast<int>(res), error);
-            return false;
-        }
-    }
-    return true;
+    iovec part{const_cast<char*>(bytes), static_cast<size_t>(count)};
+    return send_TCPGathered(socket, &part, 1, false, timeoutMs);
 }
 
 namespace {
