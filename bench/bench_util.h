@@ -53,8 +53,10 @@ inline constexpr size_t kRequestSizes[] = {64, 1024};
 inline long RequestWarmup() {
     return Scaled(2000);
 }
+// Enough samples for a p99.9 carried by 100 of them.
+inline constexpr long kTailSamples = 100000;
 inline long RequestCount() {
-    return Scaled(20000);
+    return Scaled(kTailSamples);
 }
 
 inline constexpr size_t kStreamSizes[] = {64, 256, 4096};

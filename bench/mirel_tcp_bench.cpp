@@ -273,7 +273,10 @@ void RequestResponse(size_t size) {
     }
     Report(scenario, "plain", kProject, "p50 us", samples.percentileUs(50));
     Report(scenario, "plain", kProject, "p99 us", samples.percentileUs(99));
-    Report(scenario, "plain", kProject, "p99.9 us", samples.percentileUs(99.9));
+    Report(scenario, "plain", kProject, "p99.9 us", samples.percentileUs(99.9),
+           static_cast<long>(samples.size()) < bench::kTailSamples
+               ? "p99.9 from " + std::to_string(samples.size()) + " samples"
+               : "");
 }
 
 // depth requests outstanding on one transaction: a new submit as soon as

@@ -27,7 +27,10 @@ constexpr const char* kPhysical = "physical";
 void ReportLatency(const std::string& scenario, const char* impl, bench::Samples& samples, const char* note) {
     Report(scenario, "", impl, "p50 us", samples.percentileUs(50), note);
     Report(scenario, "", impl, "p99 us", samples.percentileUs(99), note);
-    Report(scenario, "", impl, "p99.9 us", samples.percentileUs(99.9), note);
+    Report(scenario, "", impl, "p99.9 us", samples.percentileUs(99.9),
+           static_cast<long>(samples.size()) < bench::kTailSamples
+               ? std::string(note) + "; p99.9 from " + std::to_string(samples.size()) + " samples"
+               : note);
 }
 
 void ReportRate(const std::string& scenario, const char* impl, double messages, size_t size, int64_t ns,
