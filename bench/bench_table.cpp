@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    printf("%-36s %-12s %-9s %14s %14s %18s %14s %18s %14s %18s\n", "scenario", "variant", "metric",
+    printf("%-36s %-18s %-17s %14s %14s %18s %14s %18s %14s %18s\n", "scenario", "variant", "metric",
            "this project", "ZeroMQ", "ratio", "floor", "ratio", "physical", "ratio");
     const std::vector<Row> none;
     for (const std::string& s : scenarios) {
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
                 if (mine.empty()) {
                     shown = projectNote.count(s) ? projectNote[s] : "-";
                 }
-                printf("%-36s %-12s %-9s %14s", s.c_str(), v.empty() ? "-" : v.c_str(), m.c_str(),
+                printf("%-36s %-18s %-17s %14s", s.c_str(), v.empty() ? "-" : v.c_str(), m.c_str(),
                        shown.c_str());
                 for (const std::string& peer : kPeers) {
                     const auto p = figures.find(key(s, "", peer, m));

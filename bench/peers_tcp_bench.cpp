@@ -500,9 +500,9 @@ int main() {
         const long count = bench::StreamCount(size);
         ReportRate(scenario, kZmq, static_cast<double>(count), size, ZmqStream(size, count), "PUSH/PULL tcp");
         ReportRate(scenario, kFloor, static_cast<double>(count), size, TcpStream(size, count, 0),
-                   "TCP stream, one send per message (design floor)");
+                   "TCP stream: one send per message (design floor)");
         ReportRate(scenario, kPhysical, static_cast<double>(count), size, TcpStream(size, count, 65536),
-                   "TCP stream, 64 KB per send (physical floor)");
+                   "TCP stream: 64 KB per send (physical floor)");
     }
     {
         const std::string scenario = bench::FanOutScenario();
