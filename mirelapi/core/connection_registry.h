@@ -1,7 +1,7 @@
 // The registry of the TCP connections of one I/O thread (a client connection
 // thread or a listener selector): for each connection its socket, peer name,
 // owner and callback target, the last-traffic stamp of the keep-alive logic,
-// the count of threads using it, its send lock and its compression streams.
+// the count of threads using it, its send queue and its compression streams.
 //
 // Lifetime of a record: live from storeConnection until removeConnection (or
 // closeAllConnections), then removed, and deleted by the I/O thread once no
@@ -220,7 +220,7 @@ public:
     // number and gives connID -> the new number.
     bool getConnectionsForKeepAlive(std::map<int32_t, int32_t>& numbers);
     // Listener keep-alive tick: sends the type-18 answer to every live
-    // connection. A connection whose send lock is taken or whose socket takes
+    // connection. A connection with a send queued or whose socket takes
     // no more bytes is skipped this time (traced at level 4): its peer is
     // being sent to, or is not reading, and one such peer must not hold up
     // the others. A failed send marks the connection not alive.
