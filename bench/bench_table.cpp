@@ -8,6 +8,7 @@
 //     bench_table results.csv
 //     bench_table --scenarios tcp|bus   the names of this project's TCP or
 //                                       bus scenarios, one a line
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr const char* kProject = "project";
-const std::vector<std::string> kPeers = {"ZeroMQ", "floor"};
+const std::vector<std::string> kPeers = {"ZeroMQ", "floor", "physical"};
 
 struct Row {
     std::string scenario, variant, impl, metric, value, note;
@@ -70,12 +71,60 @@ bool HasRatio(const std::string& metric) {
     return metric == "msg/s" || metric == "MB/s" || metric.rfind(" us") == metric.size() - 3;
 }
 
-std::string Ratio(const std::string& metric, const std::string& mine, const std::string& peer) {
-    if (!HasRatio(metric) || mine.empty() || peer.empty() || std::stod(peer) == 0) {
+// The figures of one implementation's metric, one per round, in the order
+// of the rounds.
+std::vector<double> Values(const std::vector<Row>& rows) {
+    std::vector<double> values;
+    for (const Row& r : rows) {
+        if (!r.value.empty() && r.value != "nan") {
+            values.push_back(std::stod(r.value));
+        }
+    }
+    return values;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string MedianText(const std::vector<Row>& rows) {
+    const std::vector<double> values = Values(rows);
+    if (values.empty()) {
         return "";
     }
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2fx", std::stod(mine) / std::stod(peer));
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.17g", Median(values));
+    return buf;
+}
+
+// The median of the per-round ratios and, with more than one round, their
+// spread (lowest-highest): rounds alternate the implementations, so each
+// ratio compares figures taken moments apart.
+std::string Ratio(const std::string& metric, const std::vector<Row>& mine, const std::vector<Row>& peer) {
+    const std::vector<double> a = Values(mine);
+    const std::vector<double> b = Values(peer);
+    if (!HasRatio(metric) || a.empty() || b.empty()) {
+        return "";
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        if (b[i] != 0) {
+            ratios.push_back(a[i] / b[i]);
+        }
+    }
+    if (ratios.empty()) {
+        return "";
+    }
+    char buf[64];
+    if (ratios.size() == 1) {
+        snprintf(buf, sizeof buf, "%.2fx", ratios[0]);
+    } else {
+        snprintf(buf, sizeof buf, "%.2fx %.2f-%.2f", Median(ratios),
+                 *std::min_element(ratios.begin(), ratios.end()),
+                 *std::max_element(ratios.begin(), ratios.end()));
+    }
     return buf;
 }
 
@@ -92,6 +141,14 @@ int main(int argc, char** argv) {
                 printf("%s\n", bench::StreamScenario(size).c_str());
             }
             printf("%s\n", bench::FanOutScenario().c_str());
+            for (size_t size : bench::kPipelineSizes) {
+                for (int depth : bench::kPipelineDepths) {
+                    printf("%s\n", bench::PipelineScenario(size, depth).c_str());
+                }
+                for (int producers : bench::kProducerThreads) {
+                    printf("%s\n", bench::ProducersScenario(size, producers).c_str());
+                }
+            }
         } else if (which == "bus") {
             for (int receivers : bench::kBusReceivers) {
                 printf("%s\n", bench::BusScenario(receivers).c_str());
@@ -126,7 +183,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<std::string>> variants, metrics;
     std::map<std::string, std::string> projectNote;
     std::map<std::string, std::map<std::string, std::string>> peerNotes;
-    std::map<std::string, Row> figures;
+    std::map<std::string, std::vector<Row>> figures;  // one per round
     auto key = [](const std::string& s, const std::string& v, const std::string& i, const std::string& m) {
         return s + '\x1f' + v + '\x1f' + i + '\x1f' + m;
     };
@@ -143,37 +200,44 @@ int main(int argc, char** argv) {
         }
         if (!r.metric.empty()) {
             AddOnce(metrics[r.scenario], r.metric);
-            figures[key(r.scenario, r.impl == kProject ? r.variant : "", r.impl, r.metric)] = r;
+            figures[key(r.scenario, r.impl == kProject ? r.variant : "", r.impl, r.metric)].push_back(r);
         }
     }
 
-    printf("%-36s %-18s %-17s %17s %14s %9s %14s %9s\n", "scenario", "variant", "metric", "this project",
-           "ZeroMQ", "ratio", "floor", "ratio");
+    printf("%-36s %-18s %-17s %14s %14s %18s %14s %18s %14s %18s\n", "scenario", "variant", "metric",
+           "this project", "ZeroMQ", "ratio", "floor", "ratio", "physical", "ratio");
+    const std::vector<Row> none;
     for (const std::string& s : scenarios) {
         std::vector<std::string> vs = variants[s];
         if (vs.empty()) {
             vs.push_back("");
         }
+        std::vector<std::string> ownNotes;
         for (const std::string& v : vs) {
             for (const std::string& m : metrics[s]) {
-                std::string mine;
-                std::string shown;
                 const auto own = figures.find(key(s, v, kProject, m));
-                if (own != figures.end()) {
-                    mine = own->second.value;
-                    shown = mine.empty() && !own->second.note.empty() ? own->second.note : Number(mine);
-                } else {
+                const std::vector<Row>& mine = own != figures.end() ? own->second : none;
+                std::string shown = Number(MedianText(mine));
+                for (const Row& r : mine) {
+                    if (!r.note.empty()) {
+                        AddOnce(ownNotes, (v.empty() ? "" : v + ": ") + r.note);
+                    }
+                }
+                if (mine.empty()) {
                     shown = projectNote.count(s) ? projectNote[s] : "-";
                 }
-                printf("%-36s %-18s %-17s %17s", s.c_str(), v.empty() ? "-" : v.c_str(), m.c_str(),
+                printf("%-36s %-18s %-17s %14s", s.c_str(), v.empty() ? "-" : v.c_str(), m.c_str(),
                        shown.c_str());
                 for (const std::string& peer : kPeers) {
                     const auto p = figures.find(key(s, "", peer, m));
-                    const std::string value = p != figures.end() ? p->second.value : "";
-                    printf(" %14s %9s", Number(value).c_str(), Ratio(m, mine, value).c_str());
+                    const std::vector<Row>& theirs = p != figures.end() ? p->second : none;
+                    printf(" %14s %18s", Number(MedianText(theirs)).c_str(), Ratio(m, mine, theirs).c_str());
                 }
                 printf("\n");
             }
+        }
+        for (const std::string& note : ownNotes) {
+            printf("%-36s   this project: %s\n", "", note.c_str());
         }
         for (const std::string& peer : kPeers) {
             const auto& notes = peerNotes[s];
@@ -184,7 +248,8 @@ int main(int argc, char** argv) {
         }
     }
     printf(
-        "\nratio = this project's figure / the peer's (rates: above 1 is faster; latencies: above 1 is "
-        "slower)\n");
+        "\nfigures: the median over the rounds; ratio = this project's figure / the peer's, the median of "
+        "the rounds' ratios and their spread (lowest-highest); rates: above 1 is faster; latencies: above 1 "
+        "is slower\n");
     return 0;
 }

@@ -53,8 +53,10 @@ inline constexpr size_t kRequestSizes[] = {64, 1024};
 inline long RequestWarmup() {
     return Scaled(2000);
 }
+// Enough samples for a p99.9 carried by 100 of them.
+inline constexpr long kTailSamples = 100000;
 inline long RequestCount() {
-    return Scaled(20000);
+    return Scaled(kTailSamples);
 }
 
 inline constexpr size_t kStreamSizes[] = {64, 256, 4096};
@@ -91,6 +93,25 @@ inline std::string StreamScenario(size_t size) {
 }
 inline std::string FanOutScenario() {
     return "fan-out " + std::to_string(kFanOutClients) + " x " + std::to_string(kFanOutSize) + " B";
+}
+
+// Pipelined request/response: K requests outstanding on one connection
+// (one transaction), answers per second; and streaming from T producer
+// threads on one connection, messages per second.
+inline constexpr size_t kPipelineSizes[] = {64, 1024};
+inline constexpr int kPipelineDepths[] = {1, 16, 128, 1024};
+inline long PipelineCount(int depth) {
+    return Scaled(depth == 1 ? 20000 : 200000);
+}
+inline std::string PipelineScenario(size_t size, int depth) {
+    return "pipelined " + std::to_string(size) + " B K=" + std::to_string(depth);
+}
+inline constexpr int kProducerThreads[] = {1, 4, 8, 16};
+inline long ProducerCount(size_t size) {
+    return Scaled(size >= 1024 ? 100000 : 400000);
+}
+inline std::string ProducersScenario(size_t size, int producers) {
+    return "stream " + std::to_string(size) + " B from T=" + std::to_string(producers);
 }
 
 // How long a bus receiver may still take, after the last publish, to deliver

@@ -9,13 +9,19 @@
 //                     messages and MB per second, from the first notifyData
 //                     to the last callback;
 //   fan-out           one listener notifying 16 subscribed clients in turn,
-//                     each client on a connection thread of its own.
+//                     each client on a connection thread of its own;
+//   pipelined         K submits outstanding on one transaction: answers
+//                     per second;
+//   stream from T     T listener threads calling notifyData on one
+//                     subscription of one connection: messages per second.
 // Every run has its own thread pools, listener and clients.
 //
 //     mirel_tcp_bench [filter]   (results as CSV rows on standard output;
 //                                 filter: run only the matching scenarios)
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bench_util.h"
 #include "mirelapi/mirelapi.h"
@@ -267,11 +273,50 @@ void RequestResponse(size_t size) {
     }
     Report(scenario, "plain", kProject, "p50 us", samples.percentileUs(50));
     Report(scenario, "plain", kProject, "p99 us", samples.percentileUs(99));
-    Report(scenario, "plain", kProject, "p99.9 us", samples.percentileUs(99.9));
+    Report(scenario, "plain", kProject, "p99.9 us", samples.percentileUs(99.9),
+           static_cast<long>(samples.size()) < bench::kTailSamples
+               ? "p99.9 from " + std::to_string(samples.size()) + " samples"
+               : "");
+}
+
+// depth requests outstanding on one transaction: a new submit as soon as
+// an answer makes room; answers per second from the first submit to the
+// last answer.
+void Pipelined(size_t size, int depth) {
+    const std::string scenario = bench::PipelineScenario(size, depth);
+    if (!bench::Selected(scenario, "plain")) {
+        return;
+    }
+    fprintf(stderr, "mirel: %s\n", scenario.c_str());
+    Setup setup(1, 1, false, false);
+    int tid = 0;
+    if (!setup.ready() || setup.api(0)->createTransaction(&tid, 0) != MIRELAPI_OK) {
+        RunFailed(scenario, "plain", "set-up failed");
+        return;
+    }
+    CMirelApi* api = setup.api(0);
+    ClientEvents& events = setup.events(0);
+    const auto payloads = bench::Payloads(size);
+    const long count = bench::PipelineCount(depth);
+    const int64_t start = NowNs();
+    for (long i = 0; i < count; ++i) {
+        for (long seen = events.responses.load(); i - seen >= depth; seen = events.responses.load()) {
+            events.responses.wait(seen);
+        }
+        const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
+        if (api->submit(tid, kClass, MIRELAPI_BINARY, p.data(), static_cast<int>(p.size())) != MIRELAPI_OK) {
+            RunFailed(scenario, "plain", "submit failed");
+            return;
+        }
+    }
+    const bool complete = bench::WaitFor([&] { return events.responses.load() >= count; }, kStreamTimeoutMs);
+    const double rate = static_cast<double>(events.responses.load()) / bench::Seconds(NowNs() - start);
+    Report(scenario, "plain", kProject, "msg/s", rate, complete ? "" : "incomplete");
 }
 
 // count messages to every subscription of the set-up, in turn.
-void Stream(const std::string& scenario, int clients, size_t size, long count, bool compressed) {
+void Stream(const std::string& scenario, int clients, size_t size, long count, bool compressed,
+            int producers = 1) {
     const std::string variant = compressed ? "compressed" : "plain";
     if (!bench::Selected(scenario, variant)) {
         return;
@@ -285,16 +330,31 @@ void Stream(const std::string& scenario, int clients, size_t size, long count, b
     const auto subscriptions = setup.subscriptions();
     CMirelApiListener* listener = setup.listener();
     auto payloads = bench::Payloads(size);
-    const int64_t start = NowNs();
-    for (long i = 0; i < count; ++i) {
-        std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
-        for (const auto& s : subscriptions) {
-            if (listener->notifyData(s.conn, s.sid, kClass, MIRELAPI_BINARY, p.data(),
-                                     static_cast<int>(p.size())) != MIRELAPI_OK) {
-                RunFailed(scenario, variant, "notifyData failed");
-                return;
+    // Each producer thread sends its share of the messages to every
+    // subscription in turn.
+    std::atomic<bool> failed{false};
+    auto produce = [&](long first, long end) {
+        for (long i = first; i < end && !failed; ++i) {
+            const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
+            for (const auto& s : subscriptions) {
+                if (listener->notifyData(s.conn, s.sid, kClass, MIRELAPI_BINARY, p.data(),
+                                         static_cast<int>(p.size())) != MIRELAPI_OK) {
+                    failed = true;
+                }
             }
         }
+    };
+    const int64_t start = NowNs();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t) {
+        threads.emplace_back(produce, count * t / producers, count * (t + 1) / producers);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    if (failed) {
+        RunFailed(scenario, variant, "notifyData failed");
+        return;
     }
     const bool complete = bench::WaitFor(
         [&] {
@@ -343,6 +403,15 @@ int main(int argc, char** argv) {
     const std::string fanOut = bench::FanOutScenario();
     for (bool compressed : {false, true}) {
         Stream(fanOut, bench::kFanOutClients, bench::kFanOutSize, bench::FanOutCount(), compressed);
+    }
+    for (size_t size : bench::kPipelineSizes) {
+        for (int depth : bench::kPipelineDepths) {
+            Pipelined(size, depth);
+        }
+        for (int producers : bench::kProducerThreads) {
+            Stream(bench::ProducersScenario(size, producers), 1, size, bench::ProducerCount(size), false,
+                   producers);
+        }
     }
     return 0;
 }

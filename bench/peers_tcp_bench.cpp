@@ -22,11 +22,15 @@ using bench::Report;
 
 constexpr const char* kZmq = "ZeroMQ";
 constexpr const char* kFloor = "floor";
+constexpr const char* kPhysical = "physical";
 
 void ReportLatency(const std::string& scenario, const char* impl, bench::Samples& samples, const char* note) {
     Report(scenario, "", impl, "p50 us", samples.percentileUs(50), note);
     Report(scenario, "", impl, "p99 us", samples.percentileUs(99), note);
-    Report(scenario, "", impl, "p99.9 us", samples.percentileUs(99.9), note);
+    Report(scenario, "", impl, "p99.9 us", samples.percentileUs(99.9),
+           static_cast<long>(samples.size()) < bench::kTailSamples
+               ? std::string(note) + "; p99.9 from " + std::to_string(samples.size()) + " samples"
+               : note);
 }
 
 void ReportRate(const std::string& scenario, const char* impl, double messages, size_t size, int64_t ns,
@@ -200,7 +204,10 @@ void DrainBytes(int fd, size_t total) {
     }
 }
 
-int64_t TcpStream(size_t size, long count) {
+// batchBytes 0: one send per message, the design floor (every message
+// leaves alone, as the library's do); 64 KB: the physical floor, what the
+// wire and the kernel allow when messages may leave together.
+int64_t TcpStream(size_t size, long count, size_t batchBytes) {
     int port = 0;
     const int listenFd = bench::ListenLoopback(&port);
     int64_t lastNs = 0;
@@ -212,11 +219,17 @@ int64_t TcpStream(size_t size, long count) {
     });
     const int fd = bench::ConnectLoopback(port);
     const auto payloads = bench::Payloads(size);
+    std::vector<char> batch;
+    batch.reserve(batchBytes + size);
     const int64_t start = NowNs();
     for (long i = 0; i < count; ++i) {
         const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
-        if (!bench::SendAll(fd, p.data(), size)) {
-            bench::Fail("TCP stream broke");
+        batch.insert(batch.end(), p.begin(), p.begin() + static_cast<long>(size));
+        if (batch.size() >= batchBytes || i + 1 == count) {
+            if (!bench::SendAll(fd, batch.data(), batch.size())) {
+                bench::Fail("TCP stream broke");
+            }
+            batch.clear();
         }
     }
     consumer.join();
@@ -325,6 +338,152 @@ int64_t TcpFanOut(size_t size, long count) {
 
 }  // namespace
 
+// ---- pipelined request/response and producer threads ---------------------
+
+// depth requests outstanding from one DEALER to a ROUTER that echoes each;
+// the time from the first request to the last answer.
+int64_t ZmqPipelined(size_t size, int depth, long count) {
+    ZmqContext server;
+    ZmqContext client;
+    void* router = ZmqSocket(server.ctx, ZMQ_ROUTER);
+    void* dealer = ZmqSocket(client.ctx, ZMQ_DEALER);
+    // No high-water mark: a ROUTER drops what it cannot queue, and the
+    // deepest pipeline holds more than the default 1000 messages.
+    const int unlimited = 0;
+    for (void* s : {router, dealer}) {
+        zmq_setsockopt(s, ZMQ_SNDHWM, &unlimited, sizeof unlimited);
+        zmq_setsockopt(s, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
+    }
+    const std::string endpoint = ZmqBindLoopback(router);
+    std::thread echo([&] {
+        std::vector<char> id(256);
+        std::vector<char> buf(size + 1);
+        for (long i = 0; i < count; ++i) {
+            const int idLength = zmq_recv(router, id.data(), id.size(), 0);
+            const int got = zmq_recv(router, buf.data(), buf.size(), 0);
+            if (idLength <= 0 || got < 0) {
+                bench::Fail("ZeroMQ ROUTER receive failed");
+            }
+            zmq_send(router, id.data(), static_cast<size_t>(idLength), ZMQ_SNDMORE);
+            zmq_send(router, buf.data(), static_cast<size_t>(got), 0);
+        }
+    });
+    ZmqConnect(dealer, endpoint);
+    const auto payloads = bench::Payloads(size);
+    std::vector<char> buf(size + 1);
+    const int64_t start = NowNs();
+    long sent = 0;
+    for (long answered = 0; answered < count;) {
+        while (sent < count && sent - answered < depth) {
+            const std::string& p = payloads[static_cast<size_t>(sent++) % payloads.size()];
+            zmq_send(dealer, p.data(), p.size(), 0);
+        }
+        if (zmq_recv(dealer, buf.data(), buf.size(), 0) != static_cast<int>(size)) {
+            bench::Fail("ZeroMQ answer of the wrong size");
+        }
+        ++answered;
+    }
+    const int64_t ns = NowNs() - start;
+    echo.join();
+    zmq_close(dealer);
+    zmq_close(router);
+    return ns;
+}
+
+// The same over a bare TCP connection whose far end echoes every byte; a
+// writer keeps depth messages outstanding while a reader counts answers.
+int64_t TcpPipelined(size_t size, int depth, long count) {
+    int port = 0;
+    const int listenFd = bench::ListenLoopback(&port);
+    std::thread echo([&] {
+        const int fd = bench::AcceptNoDelay(listenFd);
+        std::vector<char> buf(1 << 16);
+        for (size_t left = size * static_cast<size_t>(count); left > 0;) {
+            const ssize_t got = recv(fd, buf.data(), std::min(buf.size(), left), 0);
+            if (got <= 0 || !bench::SendAll(fd, buf.data(), static_cast<size_t>(got))) {
+                bench::Fail("TCP echo broke");
+            }
+            left -= static_cast<size_t>(got);
+        }
+        close(fd);
+    });
+    const int fd = bench::ConnectLoopback(port);
+    std::atomic<long> answered{0};
+    const int64_t start = NowNs();
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        size_t bytes = 0;
+        for (size_t total = size * static_cast<size_t>(count); bytes < total;) {
+            const ssize_t got = recv(fd, buf.data(), std::min(buf.size(), total - bytes), 0);
+            if (got <= 0) {
+                bench::Fail("TCP echo broke");
+            }
+            bytes += static_cast<size_t>(got);
+            answered.store(static_cast<long>(bytes / size));
+            answered.notify_one();
+        }
+    });
+    const auto payloads = bench::Payloads(size);
+    for (long i = 0; i < count; ++i) {
+        for (long seen = answered.load(); i - seen >= depth; seen = answered.load()) {
+            answered.wait(seen);
+        }
+        const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
+        if (!bench::SendAll(fd, p.data(), size)) {
+            bench::Fail("TCP echo broke");
+        }
+    }
+    reader.join();
+    const int64_t ns = NowNs() - start;
+    echo.join();
+    close(fd);
+    close(listenFd);
+    return ns;
+}
+
+// producers threads, each with a PUSH socket of its own, to one PULL.
+int64_t ZmqProducers(size_t size, int producers, long count) {
+    ZmqContext sender;
+    ZmqContext receiver;
+    void* pull = ZmqSocket(receiver.ctx, ZMQ_PULL);
+    const std::string endpoint = ZmqBindLoopback(pull);
+    std::vector<void*> pushes;
+    for (int t = 0; t < producers; ++t) {
+        pushes.push_back(ZmqSocket(sender.ctx, ZMQ_PUSH));
+        ZmqConnect(pushes.back(), endpoint);
+        zmq_send(pushes.back(), "", 0, 0);  // the connection is up
+    }
+    std::vector<char> buf(size + 1);
+    for (int t = 0; t < producers; ++t) {
+        zmq_recv(pull, buf.data(), buf.size(), 0);
+    }
+    const auto payloads = bench::Payloads(size);
+    const int64_t start = NowNs();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t) {
+        threads.emplace_back([&, t] {
+            for (long i = count * t / producers; i < count * (t + 1) / producers; ++i) {
+                const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
+                zmq_send(pushes[static_cast<size_t>(t)], p.data(), p.size(), 0);
+            }
+        });
+    }
+    for (long i = 0; i < count; ++i) {
+        if (zmq_recv(pull, buf.data(), buf.size(), 0) != static_cast<int>(size)) {
+            bench::Fail("ZeroMQ message of the wrong size");
+        }
+    }
+    const int64_t ns = NowNs() - start;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (void* push : pushes) {
+        zmq_close(push);
+    }
+    zmq_close(pull);
+    return ns;
+}
+
 int main() {
     bench::KeepStdoutForResults();
     for (size_t size : bench::kRequestSizes) {
@@ -340,7 +499,10 @@ int main() {
         fprintf(stderr, "peers: %s\n", scenario.c_str());
         const long count = bench::StreamCount(size);
         ReportRate(scenario, kZmq, static_cast<double>(count), size, ZmqStream(size, count), "PUSH/PULL tcp");
-        ReportRate(scenario, kFloor, static_cast<double>(count), size, TcpStream(size, count), "TCP stream");
+        ReportRate(scenario, kFloor, static_cast<double>(count), size, TcpStream(size, count, 0),
+                   "TCP stream: one send per message (design floor)");
+        ReportRate(scenario, kPhysical, static_cast<double>(count), size, TcpStream(size, count, 65536),
+                   "TCP stream: 64 KB per send (physical floor)");
     }
     {
         const std::string scenario = bench::FanOutScenario();
@@ -351,6 +513,25 @@ int main() {
                    "PUB/SUB tcp");
         ReportRate(scenario, kFloor, deliveries, bench::kFanOutSize, TcpFanOut(bench::kFanOutSize, count),
                    "16 TCP streams");
+    }
+    for (size_t size : bench::kPipelineSizes) {
+        for (int depth : bench::kPipelineDepths) {
+            const std::string scenario = bench::PipelineScenario(size, depth);
+            fprintf(stderr, "peers: %s\n", scenario.c_str());
+            const long count = bench::PipelineCount(depth);
+            Report(scenario, "", kZmq, "msg/s",
+                   static_cast<double>(count) / bench::Seconds(ZmqPipelined(size, depth, count)),
+                   "DEALER/ROUTER tcp");
+            Report(scenario, "", kFloor, "msg/s",
+                   static_cast<double>(count) / bench::Seconds(TcpPipelined(size, depth, count)), "TCP echo");
+        }
+        for (int producers : bench::kProducerThreads) {
+            const std::string scenario = bench::ProducersScenario(size, producers);
+            fprintf(stderr, "peers: %s\n", scenario.c_str());
+            const long count = bench::ProducerCount(size);
+            ReportRate(scenario, kZmq, static_cast<double>(count), size, ZmqProducers(size, producers, count),
+                       "T PUSH -> 1 PULL tcp");
+        }
     }
     return 0;
 }

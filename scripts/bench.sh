@@ -8,8 +8,13 @@
 # (scenario,variant,implementation,metric,value,note); each program's
 # progress and errors go to build/bench/logs/.
 #
-#     scripts/bench.sh                  the whole suite, a few minutes
+# The TCP programs (this project, then ZeroMQ and the floors) alternate in
+# BENCH_ROUNDS rounds (5 unless set); the table gives each figure's median and
+# the median and spread of the rounds' ratios.
+#
+#     scripts/bench.sh                  the whole suite, about 25 minutes
 #     BENCH_SCALE=0.2 scripts/bench.sh  every count scaled, for a quick look
+#     BENCH_ROUNDS=1 scripts/bench.sh   one round of the TCP programs
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$top/build/bench
@@ -50,15 +55,24 @@ run() {
     return 1
   fi
   echo "  $name"
-  if ! env -u ORVANTA_INSTALLATION_PATH timeout 600 "$programs/$name" >>"$rows" 2>"$logs/$name.log"; then
+  if ! env -u ORVANTA_INSTALLATION_PATH timeout 900 "$programs/$name" >>"$rows" 2>>"$logs/$name.log"; then
     echo "  $name failed; see $logs/$name.log"
   fi
 }
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
+rounds=${BENCH_ROUNDS:-5}
+started=$(date +%s)
+rm -f "$logs"/*.log
 echo "running (logs in $logs)"
-run mirel_tcp_bench || not_built tcp
-run peers_tcp_bench || echo "  (the ZeroMQ peers need libzmq3-dev: scripts/setup.sh)"
+for round in $(seq "$rounds"); do
+  echo " round $round of $rounds"
+  if ! run mirel_tcp_bench; then
+    not_built tcp
+    break
+  fi
+  run peers_tcp_bench || echo "  (the ZeroMQ peers need libzmq3-dev: scripts/setup.sh)"
+done
 run halvex_bus_bench || not_built bus
 run peers_bus_bench || true
 run mirel_jni_bench || echo "  (the Java bridge's figures need the JDK: scripts/setup.sh)"
@@ -75,7 +89,7 @@ run mirel_submit_bench || true
 echo
 echo "$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), Linux $(uname -r)," \
   "ZeroMQ $(pkg-config --modversion libzmq 2>/dev/null || echo 'not installed'), BENCH_SCALE=${BENCH_SCALE:-1}," \
-  "load average at the start $load"
+  "$rounds TCP rounds, load average at the start $load, $(($(date +%s) - started)) s"
 "$programs/bench_table" "$results"
 echo
 echo "figures: $results"

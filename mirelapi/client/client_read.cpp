@@ -92,7 +92,12 @@ void CMirelApiClientThreadTCP::serveReadable(CMirelApiTCPConnection& record) {
         return;
     }
     try {
-        const MirelApiReadPass pass = m_reader.readAvailable(record, *this);
+        MirelApiReadPass pass;
+        {
+            // Answers made while more of what was read waits leave together.
+            const CMirelApiSendPass sends(record);
+            pass = m_reader.readAvailable(record, *this);
+        }
         if (pass.outcome != MIRELAPI_READ_FAILED) {
             return;
         }

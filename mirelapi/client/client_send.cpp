@@ -1,7 +1,11 @@
 // What a client connection thread sends for each operation of a client API
-// object: each frame is built and sent on the caller's thread under the send
-// mutex; a failed send closes the connection and reports it lost after the
-// mutex is released.
+// object: each frame is built on the caller's thread in its own builder and
+// written through the connection's send queue, so that threads sending on one
+// connection leave in one write; the send mutex only orders taking the
+// connection against its close. A failed send closes the connection and
+// reports it lost with no lock held.
+#include <optional>
+
 #include "callbacks.h"
 #include "client_thread.h"
 #include "kordo/platform.h"
@@ -10,27 +14,31 @@
 template <class Build>
 bool CMirelApiClientThreadTCP::sendOn(int32_t connID, const char* operation, Build&& build, bool secret) {
     try {
-        bool sent = false;
+        std::optional<CMirelApiHeldConnection> record;
         {
-            SendLock lock(m_sendMutex);
-            CMirelApiTCPConnection* record = nullptr;
             // A connection whose loss has begun takes no more frames.
-            if (isEnded(connID) || !m_registry.getSendStream(connID, &record)) {
+            SendLock lock(m_sendMutex);
+            if (!isEnded(connID)) {
+                record.emplace(m_registry, connID);
+            }
+            if (!record || !*record) {
                 MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Unknown ConnID[%d]; [%s]", connID,
                               operation);
                 return false;
             }
-            // A frame the builder refuses (traced there) is not sent, and the
-            // connection stays as it is.
-            const bool built = build(m_message);
-            sent = built && record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
-            if (secret) {
-                m_message.wipe();
-            }
-            m_registry.resetSendStream(connID);
-            if (!built) {
-                return false;
-            }
+        }
+        // A frame the builder refuses (traced there) is not sent, and the
+        // connection stays as it is.
+        CMirelApiMessage& message = MirelApiThreadMessage();
+        const bool built = build(message);
+        const bool sent =
+            built && (**record).sendFrame(message.getMessage(), message.getLength(), ioTimeoutMs());
+        if (secret) {
+            message.wipe();
+        }
+        record.reset();
+        if (!built) {
+            return false;
         }
         if (!sent) {
             // Closed, and reported lost, with the send mutex released.

@@ -6,7 +6,8 @@
 // the lost-connection report. Its keep-alive timer (the CWaitTimer base) sends
 // a type 17 frame on every connection each period and closes connections that
 // stayed silent too long. Frames that the application sends leave on the
-// application's own thread under this object's send mutex.
+// application's own thread through the connection's send queue (see the
+// registry's note on combined sends).
 //
 // The thread never waits for one peer: connects are made non-blocking and
 // completed from the same poll as the reads, each readable connection gets
@@ -23,7 +24,8 @@
 // mutex and only then reports.
 //
 // Locks, in the order they nest: the send mutex (re-entrant), then the
-// registry's lock, then a connection record's send lock. The queue lock is
+// registry's lock, then a connection record's send queue lock. A send takes
+// its connection under the send mutex and writes after releasing it. The queue lock is
 // taken alone. No lock of this object is held while a callback runs.
 #pragma once
 
@@ -224,8 +226,8 @@ private:
     void decodeRequest(int32_t connID, MirelApiFrameBody& body);
     void OnCompressionEnabled(int32_t connID, Kordo::CSocket& socket);
 
-    // Sending: one whole frame under the send mutex; a failed send closes the
-    // connection and reports it lost on the calling thread.
+    // Sending: one whole frame through the connection's send queue; a failed
+    // send closes the connection and reports it lost on the calling thread.
     // A frame that carried a password (secret) is wiped from the builder
     // once sent.
     template <class Build>
@@ -260,7 +262,7 @@ private:
     bool m_started = false;
 
     CSendMutex m_sendMutex;
-    // Guarded by the send mutex.
+    // Guarded by the send mutex; the connect and compression frames.
     CMirelApiMessage m_message;
     std::unordered_set<int32_t> m_pendingCompression;
 

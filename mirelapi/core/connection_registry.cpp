@@ -1,7 +1,11 @@
 #include "connection_registry.h"
 
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <utility>
 
@@ -81,37 +85,163 @@ void CMirelApiTCPConnection::shutdownSocket() {
         ::shutdown(m_socket->Handle(), SHUT_RDWR);
 }
 
-bool CMirelApiTCPConnection::sendFrame(const char* frame, int32_t length, unsigned long timeoutMs) {
-    Kordo::CMutexGuard hold(m_sendLock);
-    CompressionContext* context = m_compression.load(std::memory_order_acquire);
-    if (context != nullptr && context->isDeflating())
-        return sendTCPCompressed(*m_socket, frame, length, *context, timeoutMs);
-    return send_TCP(*m_socket, frame, length, timeoutMs);
+namespace {
+
+// The connection whose frames this thread is dispatching in a send pass, and
+// whether it wrote to it with MSG_MORE since its last write without.
+thread_local CMirelApiTCPConnection* t_passRecord = nullptr;
+thread_local bool t_passHeldBack = false;
+
+}  // namespace
+
+CMirelApiSendPass::CMirelApiSendPass(CMirelApiTCPConnection& record) : m_record(record) {
+    t_passRecord = &record;
+    t_passHeldBack = false;
 }
 
-// Called with the send lock held.
-bool CMirelApiTCPConnection::startDeflateLocked(const char* operation) {
+CMirelApiSendPass::~CMirelApiSendPass() {
+    // Clearing TCP_CORK pushes what MSG_MORE held back without changing the
+    // connection's TCP_NODELAY setting.
+    if (t_passHeldBack && m_record.m_socket->IsValid()) {
+        const int off = 0;
+        ::setsockopt(m_record.m_socket->Handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+    t_passRecord = nullptr;
+    t_passHeldBack = false;
+}
+
+bool CMirelApiTCPConnection::corkedHere() const {
+    // More frames of this pass are still to be dispatched: their answers
+    // will follow at once.
+    return t_passRecord == this && heldBytes() > 0;
+}
+
+bool CMirelApiTCPConnection::sendFrame(const char* frame, int32_t length, unsigned long timeoutMs) {
+    CQueuedSend entry{CQueuedSend::FRAME, frame, length};
+    return queueSend(entry, timeoutMs);
+}
+
+bool CMirelApiTCPConnection::sendFrameAndEnableCompression(const char* frame, int32_t length,
+                                                           unsigned long timeoutMs) {
+    CQueuedSend entry{CQueuedSend::FRAME_THEN_DEFLATE, frame, length};
+    return queueSend(entry, timeoutMs);
+}
+
+bool CMirelApiTCPConnection::startDeflate() {
+    CQueuedSend entry{CQueuedSend::DEFLATE, nullptr, 0};
+    return queueSend(entry, MIRELAPI_LISTENER_SEND_TIMEOUT_MS);
+}
+
+CMirelApiTCPConnection::IdleSend CMirelApiTCPConnection::sendFrameIfIdle(const char* frame, int32_t length,
+                                                                         unsigned long timeoutMs) {
+    CQueuedSend entry{CQueuedSend::FRAME, frame, length};
+    std::unique_lock<std::mutex> queue(m_sendQueueLock);
+    if (!m_sendQueue.empty() || !IsWritable(*m_socket))
+        return IDLE_BUSY;
+    m_sendQueue.push_back(&entry);
+    writeQueued(queue, timeoutMs);
+    return entry.sent ? IDLE_SENT : IDLE_FAILED;
+}
+
+bool CMirelApiTCPConnection::queueSend(CQueuedSend& entry, unsigned long timeoutMs) {
+    std::unique_lock<std::mutex> queue(m_sendQueueLock);
+    m_sendQueue.push_back(&entry);
+    m_sendWritten.wait(queue, [&] { return entry.done || m_sendQueue.front() == &entry; });
+    if (!entry.done)
+        writeQueued(queue, timeoutMs);
+    return entry.sent;
+}
+
+void CMirelApiTCPConnection::writeQueued(std::unique_lock<std::mutex>& queue, unsigned long timeoutMs) {
+    // Only the head writes, and it stays filed until its write ends, so one
+    // writer at a time; callers arriving meanwhile queue behind the batch.
+    CQueuedSend* batch[kMaxCombinedFrames];
+    const size_t count = std::min(m_sendQueue.size(), kMaxCombinedFrames);
+    std::copy_n(m_sendQueue.begin(), count, batch);
+    queue.unlock();
+    writeEntries(batch, count, timeoutMs);
+    queue.lock();
+    for (size_t i = 0; i < count; ++i) {
+        m_sendQueue.front()->done = true;
+        m_sendQueue.pop_front();
+    }
+    m_sendWritten.notify_all();
+}
+
+void CMirelApiTCPConnection::writeEntries(CQueuedSend* const* entries, size_t count,
+                                          unsigned long timeoutMs) {
+    size_t next = 0;
+    try {
+        while (next < count) {
+            CQueuedSend& entry = *entries[next];
+            // After a failed write nothing may follow: a frame may have left
+            // in part.
+            if (!isAlive()) {
+                entry.sent = false;
+                ++next;
+                continue;
+            }
+            CompressionContext* context = m_compression.load(std::memory_order_acquire);
+            const bool deflating = context != nullptr && context->isDeflating();
+            if (entry.kind != CQueuedSend::FRAME) {
+                if (deflating) {
+                    MirelApiTrace(2, "MIRELAPI",
+                                  "Compression has been already enabled. connID[%d] "
+                                  "[CMirelApiTCPConnectionManager::enableCompressionSend]",
+                                  m_connID);
+                    entry.sent = true;
+                } else if (entry.kind == CQueuedSend::FRAME_THEN_DEFLATE &&
+                           !send_TCP(*m_socket, entry.frame, entry.length, timeoutMs)) {
+                    m_alive.store(false, std::memory_order_release);
+                    entry.sent = false;
+                } else {
+                    entry.sent =
+                        startDeflateWriting("CMirelApiTCPConnectionManager::enableCompressionSend()");
+                }
+                ++next;
+                continue;
+            }
+            if (deflating) {
+                entry.sent = sendTCPCompressed(*m_socket, entry.frame, entry.length, *context, timeoutMs);
+                if (!entry.sent)
+                    m_alive.store(false, std::memory_order_release);
+                ++next;
+                continue;
+            }
+            // A run of plain frames leaves in one gathered write.
+            iovec parts[kMaxCombinedFrames];
+            size_t run = 0;
+            while (next + run < count && entries[next + run]->kind == CQueuedSend::FRAME) {
+                const CQueuedSend& plain = *entries[next + run];
+                parts[run].iov_base = const_cast<char*>(plain.frame);
+                parts[run].iov_len = plain.length > 0 ? static_cast<size_t>(plain.length) : 0;
+                ++run;
+            }
+            const bool more = corkedHere();
+            const bool sent = send_TCPGathered(*m_socket, parts, static_cast<int>(run), more, timeoutMs);
+            if (t_passRecord == this)
+                t_passHeldBack = more;
+            if (!sent)
+                m_alive.store(false, std::memory_order_release);
+            for (size_t i = 0; i < run; ++i)
+                entries[next + i]->sent = sent;
+            next += run;
+        }
+    } catch (...) {
+        MirelApiTrace(1, "MIRELAPI_EXCEPTION", "%s", "CMirelApiTCPConnection::writeEntries");
+        m_alive.store(false, std::memory_order_release);
+        for (; next < count; ++next)
+            entries[next]->sent = false;
+    }
+}
+
+// Called by the queue's writer.
+bool CMirelApiTCPConnection::startDeflateWriting(const char* operation) {
     if (!compression().startDeflate()) {
         MirelApiTrace(1, "MIRELAPI", "deflateInit() failed() [%s]", operation);
         return false;
     }
     return true;
-}
-
-bool CMirelApiTCPConnection::sendFrameAndEnableCompression(const char* frame, int32_t length,
-                                                           unsigned long timeoutMs) {
-    Kordo::CMutexGuard hold(m_sendLock);
-    CompressionContext* context = m_compression.load(std::memory_order_acquire);
-    if (context != nullptr && context->isDeflating()) {
-        MirelApiTrace(2, "MIRELAPI",
-                      "Compression has been already enabled. connID[%d] "
-                      "[CMirelApiTCPConnectionManager::enableCompressionSend]",
-                      m_connID);
-        return true;
-    }
-    if (!send_TCP(*m_socket, frame, length, timeoutMs))
-        return false;
-    return startDeflateLocked("CMirelApiTCPConnectionManager::enableCompressionSend()");
 }
 
 // ---------------------------------------------------------------- manager
@@ -357,32 +487,20 @@ bool CMirelApiTCPConnectionManager::keepAlive() {
 
     for (CMirelApiTCPConnection* record : held) {
         const int32_t connID = record->m_connID;
-        bool sent = false;
-        bool skipped = false;
-        try {
-            record->m_sendLock.Lock(0);
-        } catch (unsigned long) {
-            skipped = true;
-        }
-        if (!skipped) {
-            if (!IsWritable(*record->m_socket)) {
-                skipped = true;
-            } else {
-                MirelApiTrace(4, "MIRELAPI_TX_KEEP_ALIVE_A", "connID[%d]", connID);
-                sent = record->sendFrame(m_keepAliveAnswer.data(),
-                                         static_cast<int32_t>(m_keepAliveAnswer.size()),
-                                         MIRELAPI_LISTENER_SEND_TIMEOUT_MS);
-            }
-            record->m_sendLock.Unlock();
-        }
+        const CMirelApiTCPConnection::IdleSend result =
+            record->sendFrameIfIdle(m_keepAliveAnswer.data(), static_cast<int32_t>(m_keepAliveAnswer.size()),
+                                    MIRELAPI_LISTENER_SEND_TIMEOUT_MS);
+        const bool skipped = result == CMirelApiTCPConnection::IDLE_BUSY;
+        const bool sent = result == CMirelApiTCPConnection::IDLE_SENT;
         if (skipped) {
             MirelApiTrace(4, "MIRELAPI_TX_KEEP_ALIVE_A",
                           "connID[%d] is busy; keep-alive skipped [CMirelApiTCPConnectionManager::keepAlive]",
                           connID);
-        } else if (!sent) {
-            record->m_alive.store(false, std::memory_order_release);
-            MirelApiTrace(1, "MIRELAPI",
-                          "send() failed. connID[%d] [CMirelApiTCPConnectionManager::keepAlive]", connID);
+        } else {
+            MirelApiTrace(4, "MIRELAPI_TX_KEEP_ALIVE_A", "connID[%d]", connID);
+            if (!sent)
+                MirelApiTrace(1, "MIRELAPI",
+                              "send() failed. connID[%d] [CMirelApiTCPConnectionManager::keepAlive]", connID);
         }
         Kordo::CMutexGuard guard(m_lock);
         release(*record, false);
@@ -548,22 +666,9 @@ bool CMirelApiTCPConnectionManager::enableCompressionSend(int32_t connID) {
                           connID);
             return false;
         }
-        ++record->m_useCount;  // held while its send lock is waited for
+        ++record->m_useCount;  // held while its place in the send queue is waited for
     }
-    bool started = false;
-    {
-        Kordo::CMutexGuard hold(record->m_sendLock);
-        CompressionContext* context = record->m_compression.load(std::memory_order_acquire);
-        if (context != nullptr && context->isDeflating()) {
-            MirelApiTrace(2, "MIRELAPI",
-                          "Compression has been already enabled. connID[%d] "
-                          "[CMirelApiTCPConnectionManager::enableCompressionSend]",
-                          connID);
-            started = true;
-        } else {
-            started = record->startDeflateLocked("CMirelApiTCPConnectionManager::enableCompressionSend()");
-        }
-    }
+    const bool started = record->startDeflate();
     Kordo::CMutexGuard guard(m_lock);
     release(*record, false);
     return started;

@@ -1,7 +1,7 @@
 // The registry of the TCP connections of one I/O thread (a client connection
 // thread or a listener selector): for each connection its socket, peer name,
 // owner and callback target, the last-traffic stamp of the keep-alive logic,
-// the count of threads using it, its send lock and its compression streams.
+// the count of threads using it, its send queue and its compression streams.
 //
 // Lifetime of a record: live from storeConnection until removeConnection (or
 // closeAllConnections), then removed, and deleted by the I/O thread once no
@@ -12,9 +12,24 @@
 // (shutdownSocket), which wakes whoever is blocked on it.
 //
 // Locks: the manager lock guards both maps, the stamps and the counts; a
-// record's send lock serialises the frames sent on it. Order: the caller's own
-// lock, then the manager lock, then a send lock; the manager lock is never
-// held while a frame is sent or while a send lock is waited for.
+// record's send queue lock orders the frames sent on it. Order: the caller's
+// own lock, then the manager lock, then a send queue lock; the manager lock
+// is never held while a frame is sent or while a send is waited for.
+//
+// Combined sends: a sender files its frame in the record's send queue, and
+// the order of the queue is the order in which frames leave. The sender at
+// the queue's head writes: it takes every frame queued behind it meanwhile
+// (up to kMaxCombinedFrames) and writes them in one gathered send, with its
+// own time-out. The others wait only until their own frame is written, and
+// each returns its own frame's result. A failed write leaves the connection
+// at an unknown place in a frame: the write and every frame queued behind it
+// fail, and so does every later send (the record is then not alive).
+//
+// Send passes: while an I/O thread dispatches the frames it read from one
+// connection, the frames written to that connection by that thread, while
+// more of what it read waits to be dispatched, go with MSG_MORE; the pass
+// pushes them when it ends, so answers made in one pass may leave in few
+// segments and none waits past the pass.
 //
 // Keep-alive arithmetic: stamps are whole seconds of the manager's clock
 // (monotonic); the limit is "mirelapi_keep_alive_timeout_ms" / 1000 in
@@ -25,7 +40,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,16 +86,27 @@ public:
     // Cleared when a send on the connection failed; never set again.
     bool isAlive() const { return m_alive.load(std::memory_order_acquire); }
 
-    // Sends one whole frame under the send lock (waited for without limit):
-    // deflated when the send direction compresses, else plain with the
-    // time-out.
+    // The most frames one gathered write takes from the send queue.
+    static constexpr size_t kMaxCombinedFrames = 64;
+
+    // Sends one whole frame through the send queue: true once it is written
+    // (deflated when the send direction compresses, else plain). The time-out
+    // bounds the write this caller makes; a caller whose frame another one
+    // writes waits for that write, which its writer's time-out bounds.
     bool sendFrame(const char* frame, int32_t length, unsigned long timeoutMs);
-    // Switches the send direction to compression: under one hold of the send
-    // lock, sends the frame (type 37) plain and then starts the deflate
+    // Switches the send direction to compression: in one place of the send
+    // queue, sends the frame (type 37) plain and then starts the deflate
     // stream, so no other frame can slip out between the two. A connection
     // that compresses already sends nothing (traced at level 2): true. The
     // caller switches TCP_NODELAY off afterwards, with its own trace.
     bool sendFrameAndEnableCompression(const char* frame, int32_t length, unsigned long timeoutMs);
+    // Starts the deflate stream in its place in the send queue, sending
+    // nothing (a connection that compresses already: traced, true).
+    bool startDeflate();
+    enum IdleSend { IDLE_SENT, IDLE_FAILED, IDLE_BUSY };
+    // Sends the frame only when nobody sends on the connection and its socket
+    // takes more bytes now; IDLE_BUSY otherwise, with nothing sent.
+    IdleSend sendFrameIfIdle(const char* frame, int32_t length, unsigned long timeoutMs);
     // The receive direction's zlib state once it inflates, else null. Only
     // the I/O thread reads frames, so only it uses this.
     CompressionContext* inflating();
@@ -98,10 +126,33 @@ public:
 
 private:
     friend class CMirelApiTCPConnectionManager;
+    friend class CMirelApiSendPass;
+
+    // One caller's place in the send queue; it lives on the caller's stack
+    // until its result is set.
+    struct CQueuedSend {
+        enum Kind { FRAME, FRAME_THEN_DEFLATE, DEFLATE };
+        Kind kind;
+        const char* frame;
+        int32_t length;
+        bool done = false;  // the writer set sent
+        bool sent = false;
+    };
 
     // Made on the first switch of either direction; kept until deletion.
     CompressionContext& compression();
-    bool startDeflateLocked(const char* operation);
+    bool startDeflateWriting(const char* operation);
+    // Files the entry and waits until it is written; the caller that reaches
+    // the head of the queue writes. Its result.
+    bool queueSend(CQueuedSend& entry, unsigned long timeoutMs);
+    // At the head of the queue, with the queue lock held: writes the head and
+    // what follows it, sets their results and wakes their callers.
+    void writeQueued(std::unique_lock<std::mutex>& queue, unsigned long timeoutMs);
+    // Writes entries in order, without the queue lock, and sets their sent.
+    void writeEntries(CQueuedSend* const* entries, size_t count, unsigned long timeoutMs);
+    // Whether frames this thread writes now may wait for the end of its send
+    // pass.
+    bool corkedHere() const;
 
     std::unique_ptr<Kordo::CSocket> m_socket;
     const std::string m_peerName;
@@ -110,7 +161,9 @@ private:
     const int32_t m_connID;
     void* const m_owner;
     std::atomic<bool> m_alive{true};
-    Kordo::CMutex m_sendLock;
+    std::mutex m_sendQueueLock;
+    std::condition_variable m_sendWritten;
+    std::deque<CQueuedSend*> m_sendQueue;  // the head is being written
 
     std::mutex m_compressionMade;
     std::unique_ptr<CompressionContext> m_compressionOwned;
@@ -167,7 +220,7 @@ public:
     // number and gives connID -> the new number.
     bool getConnectionsForKeepAlive(std::map<int32_t, int32_t>& numbers);
     // Listener keep-alive tick: sends the type-18 answer to every live
-    // connection. A connection whose send lock is taken or whose socket takes
+    // connection. A connection with a send queued or whose socket takes
     // no more bytes is skipped this time (traced at level 4): its peer is
     // being sent to, or is not reading, and one such peer must not hold up
     // the others. A failed send marks the connection not alive.
@@ -218,6 +271,21 @@ private:
     Records m_removed;
     std::vector<char> m_keepAliveAnswer;  // the type-18 frame
     CMirelApiConnectionLossTarget* m_pThreadSelector = nullptr;
+};
+
+// One dispatch pass of an I/O thread over the frames read from one
+// connection (see the header's note): the frames the thread writes to it
+// during the pass may be held back, and the pass's end pushes them. I/O
+// thread only; passes do not nest.
+class CMirelApiSendPass {
+public:
+    explicit CMirelApiSendPass(CMirelApiTCPConnection& record);
+    ~CMirelApiSendPass();
+    CMirelApiSendPass(const CMirelApiSendPass&) = delete;
+    CMirelApiSendPass& operator=(const CMirelApiSendPass&) = delete;
+
+private:
+    CMirelApiTCPConnection& m_record;
 };
 
 // Holds a live record taken with getSendStream until the scope ends, and

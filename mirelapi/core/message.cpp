@@ -285,3 +285,8 @@ bool BuildEnableCompressionFrame(CMirelApiMessage& msg) {
     msg.setMessageType(MIRELAPI_MSG_ENABLE_COMPRESSION);
     return !msg.failed();
 }
+
+CMirelApiMessage& MirelApiThreadMessage() {
+    thread_local CMirelApiMessage message;
+    return message;
+}

@@ -133,3 +133,7 @@ bool BuildLongFrame(CMirelApiMessage& msg, int type, int32_t value);
 bool BuildLongPairFrame(CMirelApiMessage& msg, int type, int32_t id, int32_t status);
 // Type 37.
 bool BuildEnableCompressionFrame(CMirelApiMessage& msg);
+
+// The calling thread's own builder: threads that send at the same time build
+// their frames without a shared lock.
+CMirelApiMessage& MirelApiThreadMessage();

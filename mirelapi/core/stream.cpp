@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "kordo/perf_timing.h"
+#include "kordo/platform.h"
 #include "library.h"
 #include "message.h"
 #include "trace.h"
@@ -57,12 +59,41 @@ bool send_TCP(CSocket& socket, const char* bytes, int count, unsigned long timeo
     if (count <= 0) {
         return true;
     }
+    iovec part{const_cast<char*>(bytes), static_cast<size_t>(count)};
+    return send_TCPGathered(socket, &part, 1, false, timeoutMs);
+}
+
+namespace {
+
+// Drops the first sent bytes from the parts; the index of the first part
+// with bytes left.
+int ConsumeParts(iovec* parts, int count, int first, size_t sent) {
+    while (first < count && sent >= parts[first].iov_len) {
+        sent -= parts[first].iov_len;
+        parts[first].iov_len = 0;
+        ++first;
+    }
+    if (first < count) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+        parts[first].iov_len -= sent;
+    }
+    return first;
+}
+
+}  // namespace
+
+bool send_TCPGathered(CSocket& socket, iovec* parts, int count, bool more, unsigned long timeoutMs) {
     const CElapsed elapsed;
-    int sent = 0;
-    while (sent < count) {
-        int len = count - sent;
-        const Kordo::SockMethRes_t res = socket.Send(bytes + sent, &len);
-        const int error = CSocket::GetLastError();
+    int first = ConsumeParts(parts, count, 0, 0);
+    while (first < count) {
+        msghdr header{};
+        header.msg_iov = parts + first;
+        header.msg_iovlen = static_cast<size_t>(count - first);
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(socket.Handle(), &header, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        } while (sent < 0 && errno == EINTR);
+        const int error = sent < 0 ? static_cast<int>(Kordo::TranslateSocketErrno(errno)) : 0;
         const unsigned ms = elapsed.ms();
         if (ms > timeoutMs) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
@@ -70,18 +101,14 @@ bool send_TCP(CSocket& socket, const char* bytes, int count, unsigned long timeo
                           timeoutMs);
             return false;
         }
-        if (res == Kordo::SOCK_WOULD_BLOCK) {
+        if (sent >= 0) {
+            first = ConsumeParts(parts, count, first, static_cast<size_t>(sent));
+        } else if (CSocket::IsEWouldBlock(error)) {
             WaitForSocket(socket, POLLOUT, Remaining(timeoutMs, ms));
-        } else if (res == Kordo::SOCK_DONE) {
-            sent += len;
-        } else if (error == 0) {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "connection closed by remote remote peer! [send_TCP()]");
-            return false;
         } else {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                           "CSocket::Send() failed with res[%d] error[%d]. Connection closed [send_TCP()]",
-                          static_cast<int>(res), error);
+                          static_cast<int>(Kordo::SOCK_ERROR), error);
             return false;
         }
     }

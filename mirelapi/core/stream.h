@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/uio.h>
+
 #include "compression.h"
 #include "kordo/socket.h"
 
@@ -21,6 +23,12 @@ inline constexpr unsigned long MIRELAPI_LISTENER_RECEIVE_TIMEOUT_MS = 5000;
 // time-out passes during the attempt that sent the last bytes still fails.
 // A count of 0 or less succeeds at once.
 bool send_TCP(Kordo::CSocket& socket, const char* bytes, int count, unsigned long timeoutMs);
+// The same for several buffers sent in order, as few system calls as the
+// socket allows (at most IOV_MAX parts). The parts are consumed: on return
+// they describe what was left unsent. With more, the system is told that
+// further bytes follow soon (MSG_MORE): it may hold a partial segment back
+// until a send without it, or until the connection is pushed.
+bool send_TCPGathered(Kordo::CSocket& socket, iovec* parts, int count, bool more, unsigned long timeoutMs);
 // True when exactly count bytes were received within the time-out.
 bool receive_TCP(Kordo::CSocket& socket, char* buffer, int count, unsigned long timeoutMs);
 

@@ -19,7 +19,7 @@
 // reports it lost.
 //
 // Lock order: the pool mutex, then the queue lock, then the registry's lock,
-// then a connection's send lock. No lock of this object is held while the
+// then a connection's send queue lock. No lock of this object is held while the
 // event manager is called, so a callback may answer at once through the
 // listener object.
 #pragma once

@@ -65,7 +65,12 @@ const MirelApiAnswerTag kAnswerTags[] = {
 
 void CMirelApiListenerThreadSelector::receiveFrom(CMirelApiTCPConnection& record) {
     const int32_t connID = record.connectionID();
-    const MirelApiReadPass pass = m_reader.readAvailable(record, *this);
+    MirelApiReadPass pass;
+    {
+        // Answers made while more of what was read waits leave together.
+        const CMirelApiSendPass sends(record);
+        pass = m_reader.readAvailable(record, *this);
+    }
     if (pass.outcome != MIRELAPI_READ_FAILED) {
         return;
     }

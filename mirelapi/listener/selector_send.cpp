@@ -1,6 +1,6 @@
 // The selector's send operations: each runs on the caller's thread, builds
-// its frame in the thread's own builder and writes it under the connection's
-// own send lock; a failed send marks the connection down for the selector
+// its frame in the thread's own builder and writes it through the
+// connection's own send queue; a failed send marks the connection down for the selector
 // thread to close and report.
 #include <algorithm>
 
@@ -15,13 +15,6 @@
 namespace {
 
 constexpr unsigned long kMinSendTimeoutMs = 1000;
-
-// Each thread builds its frames in a builder of its own, so building needs no
-// lock shared by the connections of a selector.
-CMirelApiMessage& ThreadMessage() {
-    thread_local CMirelApiMessage message;
-    return message;
-}
 
 // Data is written only when there is some: a size of 0 or less sends none.
 int32_t DataSize(int32_t size) {
@@ -68,7 +61,7 @@ bool CMirelApiListenerThreadSelector::sendOn(int32_t connID, const char* operati
                           "Unknown ConnID[%d]; [CMirelApiListenerThreadSelector::%s]", connID, operation);
             return false;
         }
-        CMirelApiMessage& message = ThreadMessage();
+        CMirelApiMessage& message = MirelApiThreadMessage();
         if (!build(message)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                           "The message could not be built; nothing sent. connID[%d] "
@@ -263,7 +256,7 @@ bool CMirelApiListenerThreadSelector::enableCompression(int32_t connID) {
                           "Unknown ConnID[%d]; [CMirelApiListenerThreadSelector::enableCompression]", connID);
             return false;
         }
-        CMirelApiMessage& message = ThreadMessage();
+        CMirelApiMessage& message = MirelApiThreadMessage();
         if (!BuildEnableCompressionFrame(message)) {
             return false;
         }
@@ -312,7 +305,7 @@ bool CMirelApiListenerThreadSelector::notifyServiceOperationalStatus(int appID, 
         if (connIDs.empty()) {
             return true;
         }
-        CMirelApiMessage& message = ThreadMessage();
+        CMirelApiMessage& message = MirelApiThreadMessage();
         if (!BuildServiceOpStatusFrame(message, appID, market, member, status)) {
             return false;
         }
@@ -351,7 +344,7 @@ void CMirelApiListenerThreadSelector::notifyServiceOperationalStatus(int32_t con
                           connID);
             return;
         }
-        CMirelApiMessage& message = ThreadMessage();
+        CMirelApiMessage& message = MirelApiThreadMessage();
         for (const CMirelApiServiceStatus& status : statuses) {
             if (!BuildServiceOpStatusFrame(message, status.appID, status.market.c_str(),
                                            status.member.c_str(), status.status)) {
