@@ -232,8 +232,10 @@ int CConfigConnMng::Connect() {
         const int rc = use.get() != nullptr
                            ? use.get()->connectService(server.m_address.c_str(), server.m_port, m_tag)
                            : 0;
-        if (rc == 1)
+        if (rc == 1) {
+            m_connecting = true;
             return 1;
+        }
         LogFormatted(
             kLogError, kEventIdNone,
             "connectService failed on service: Market[Configuration]. Server[%s]. Port[%d]. ResultCode[%d]",
@@ -565,6 +567,8 @@ void CConfigConnMng::HandleStatus(int status, bool service) {
     const std::string address = ServerAddress();
     LogFormatted(kLogDebug, kEventIdNone, "%s: status[%d]. Market[Configuration]. Server[%s]. tag[%d]", name,
                  status, address.c_str(), m_tag);
+    if (!service)
+        m_connecting = false;
     if (status == MIRELAPI_STATUS_DOWN) {
         LogFormatted(
             kLogWarning, kEventIdNone,

@@ -127,6 +127,8 @@ public:
     // The identity given to MirelApi as tag: unique in the process.
     int32_t Tag() const { return m_tag; }
     bool IsUp() const { return m_up.load(); }
+    // A connect request is out and its outcome has not come yet.
+    bool IsConnecting() const { return m_connecting.load(); }
     bool KeepAliveRunning();
     CServerConfig CurrentServer();
     // The open transactions (id -> class), for the tests' eyes.
@@ -175,6 +177,7 @@ private:
     std::unique_ptr<KeepAliveTimer> m_keepAlive;
 
     std::atomic<bool> m_up{false};
+    std::atomic<bool> m_connecting{false};
     // One login per connection: set by the first up report of a connection.
     std::atomic<bool> m_upHandled{false};
 };
