@@ -59,12 +59,19 @@ CTabrixDlg::~CTabrixDlg() {
     } catch (...) {
         LogFormatted(kLogError, kEventIdEngine, "%s", "Exception handled in CTabrixDlg::~CTabrixDlg()");
     }
-    g_dialog.store(nullptr);
+    CTabrixDlg* self = this;
+    g_dialog.compare_exchange_strong(self, nullptr);
+}
+
+void CTabrixDlg::Attach(MainLoop* loop, IDialogWindow* window) {
+    m_loop = loop;
+    m_window = window;
+    m_logReady = loop != nullptr ? 1 : 0;
 }
 
 int CTabrixDlg::DoModal(MainLoop& loop, IDialogWindow* window) {
-    m_loop = &loop;
-    m_window = window;
+    Attach(&loop, window);
+    m_logReady = 0;
     m_finishedServerMarkets = 0;
     if (m_window != nullptr) {
         m_window->EnableLoginMenu(false);

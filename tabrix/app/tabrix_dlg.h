@@ -93,6 +93,8 @@ public:
     // Opens the dialog on the loop and runs it to its end: the exit status.
     // window may be null.
     int DoModal(MainLoop& loop, IDialogWindow* window);
+    // The loop and window the handlers use; DoModal attaches its own.
+    void Attach(MainLoop* loop, IDialogWindow* window);
 
     // IConfigDialog and IServiceDialog.
     int32_t GetState() override { return m_state.load(); }
