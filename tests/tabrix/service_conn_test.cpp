@@ -12,6 +12,7 @@
 
 #include "app/mirel_api_instance.h"
 #include "app/tabrix_app.h"
+#include "app/post_records.h"
 #include "app/tabrix_dlg.h"
 #include "tabrix_log_fixture.h"
 #include "tabrix_service_server.h"
@@ -189,6 +190,24 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"OtherSubmit", "submit", 13, "Submit.Other", "",
                     "reply=0 dataType=0 data=<null> bytes=0 replyCode=-11 market= spec=Unknown Class"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A connected API object destroyed by a new attempt reports nothing of its
+// own: the connection drops its requests through WM_SERVICE_DISCONNECT,
+// which carries its identity.
+TEST_F(ServiceConnTest, ReplacingAConnectedObjectDropsItsRequests) {
+    TestDialog spreadDialog;
+    CMirelApiInstance connection(spreadDialog, "127.0.0.1", "Quotation", server.Port());
+    ASSERT_EQ(connection.Connect(), 1);
+    ASSERT_TRUE(WaitFor([&] { return connection.IsConnected(); }));
+    EXPECT_EQ(spreadDialog.spread.CountOf(WM_SERVICE_DISCONNECT), 0u);
+    ASSERT_EQ(connection.Connect(), 1);
+    ASSERT_TRUE(WaitFor([&] { return spreadDialog.spread.CountOf(WM_SERVICE_DISCONNECT) == 1; }));
+    for (const SpreadMessage& m : spreadDialog.spread.Messages()) {
+        if (m.message == WM_SERVICE_DISCONNECT) {
+            EXPECT_EQ(m.wParam, static_cast<uintptr_t>(connection.Id()));
+        }
+    }
+}
 
 TEST_F(ServiceConnTest, ARefusingServerIsTriedAgainEvery5000Ms) {
     const int port = server.Stop();
