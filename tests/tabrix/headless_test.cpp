@@ -130,4 +130,47 @@ TEST(HeadlessTest, ThePasswordLeavesTheCommandLine) {
     EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
 }
 
+// The keep-alive follows the login by 20 s.
+TEST(HeadlessTest, TheFirstKeepAliveComesAfterTheLogin) {
+    FakeConfigServer server;
+    server.SetLoginAnswer(MIRELAPI_OK, "OK");
+    TabrixInstallation install;
+    install.WriteConfig(Config(server.Port()));
+    const pid_t pid = install.Start(kLogin, nullptr);
+    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
+    EXPECT_TRUE(
+        WaitFor([&] { return !server.RequestsOf("Submit.MIRELAPI.ApplicationKeepAlive").empty(); }, 60000));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
+}
+
+// With automatic login off, what is typed at the terminal prompt is what
+// the login record carries.
+TEST(HeadlessTest, TheTypedLoginReachesTheServer) {
+    FakeConfigServer server;
+    server.SetLoginAnswer(MIRELAPI_OK, "OK");
+    TabrixInstallation install;
+    install.WriteConfig(Config(server.Port()));
+    int pty = -1;
+    const pid_t pid = install.Start({}, &pty);
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(pty, "User Name", &seen)) << seen;
+    Type(pty, "bob");
+    ASSERT_TRUE(ReadUntil(pty, "Password: ", &seen)) << seen;
+    Type(pty, "Typed-Pw2");
+    ASSERT_TRUE(ReadUntil(pty, "Member: ", &seen)) << seen;
+    Type(pty, "m7");
+    ASSERT_TRUE(ReadUntil(pty, "Save Connection data (Y/n): ", &seen)) << seen;
+    Type(pty, "n");
+    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
+    const std::string record = server.RequestsOf("Submit.MIRELAPI.AutenticateApplication")[0].bytes;
+    EXPECT_NE(record.find("\x1bmemberCode\x19M7\x1b"), std::string::npos);
+    EXPECT_NE(record.find("\x1buserName\x19"
+                          "BOB\x1b"),
+              std::string::npos);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
+    ::close(pty);
+}
+
 }  // namespace
