@@ -55,21 +55,6 @@ std::string ShortComputerName() {
     return shortName.size() <= 15 ? shortName : std::string();
 }
 
-CMirelApiInstance::ApiUse::ApiUse(CMirelApiInstance& owner) : m_owner(owner) {
-    std::lock_guard<std::mutex> hold(owner.m_apiLock);
-    m_api = owner.m_api;
-    if (m_api != nullptr)
-        ++owner.m_apiUsers;
-}
-
-CMirelApiInstance::ApiUse::~ApiUse() {
-    if (m_api == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(m_owner.m_apiLock);
-    if (--m_owner.m_apiUsers == 0)
-        m_owner.m_apiIdle.notify_all();
-}
-
 CMirelApiInstance::CMirelApiInstance(IServiceDialog& dialog, const std::string& server,
                                      const std::string& market, int32_t port)
     : m_dialog(dialog), m_server(server), m_market(market), m_port(port), m_id(g_nextId.fetch_add(1)) {
@@ -143,13 +128,7 @@ void CMirelApiInstance::Post(uint32_t message, uintptr_t payload, const char* fa
 
 void CMirelApiInstance::DeleteMarket() {
     try {
-        CMirelApi* api = nullptr;
-        {
-            std::unique_lock<std::mutex> hold(m_apiLock);
-            api = m_api;
-            m_api = nullptr;
-            m_apiIdle.wait(hold, [&] { return m_apiUsers == 0; });
-        }
+        CMirelApi* api = m_apiGuard.Take();
         if (api != nullptr) {
             if (MirelApi_DestroyAPI(api) != 1)
                 LogFormatted(kLogError, kEventIdNone, "MirelApi_DestroyAPI failed. Market[%s]. Server[%s]",
@@ -183,11 +162,8 @@ void CMirelApiInstance::DeleteMarket() {
 
 int CMirelApiInstance::CreateService() {
     try {
-        {
-            std::lock_guard<std::mutex> hold(m_apiLock);
-            if (m_api != nullptr)
-                return 1;
-        }
+        if (m_apiGuard.Has())
+            return 1;
         LogFormatted(kLogInfo, kEventIdNone, "Creating service... Market[%s]. Server[%s]", m_market.c_str(),
                      m_server.c_str());
         if (MirelApi_CreateThreadPool(1, &m_pool) != 1) {
@@ -204,10 +180,7 @@ int CMirelApiInstance::CreateService() {
                          m_server.c_str());
             return 0;
         }
-        {
-            std::lock_guard<std::mutex> hold(m_apiLock);
-            m_api = api;
-        }
+        m_apiGuard.Set(api);
         LogFormatted(kLogInfo, kEventIdNone, "Service created: Market[%s]. Server[%s]", m_market.c_str(),
                      m_server.c_str());
         return 1;
@@ -229,7 +202,7 @@ int CMirelApiInstance::Connect() {
                      m_market.c_str(), m_server.c_str());
         int rc = 0;
         {
-            ApiUse use(*this);
+            CApiGuard::Use use(m_apiGuard);
             rc = use.get() != nullptr ? use.get()->connectService(m_server.c_str(), m_port, m_id) : 0;
         }
         if (rc == 1)
@@ -252,7 +225,7 @@ int CMirelApiInstance::Disconnect() {
             return 1;
         LogFormatted(kLogInfo, kEventIdNone, "Calling disconnect on service: Market[%s]. Server[%s]",
                      m_market.c_str(), m_server.c_str());
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         if (use.get() != nullptr && use.get()->disconnect() == 1)
             LogFormatted(kLogInfo, kEventIdNone, "Disconnect called on service: Market[%s]. Server[%s]",
                          m_market.c_str(), m_server.c_str());
@@ -269,7 +242,7 @@ int CMirelApiInstance::Disconnect() {
 
 int CMirelApiInstance::DestroyTransaction(int32_t tid) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const int rc = use.get() != nullptr ? use.get()->destroyTransaction(tid) : 0;
         if (rc == 1) {
             LogFormatted(kLogInfo, kEventIdNone,
@@ -304,7 +277,7 @@ int CMirelApiInstance::ClearTransactionList() {
 int CMirelApiInstance::SubmitLsnrAlive() {
     LogFormatted(kLogDebug, kEventIdNone, "%s",
                  "CMirelApiInstance::SubmitLsnrAlive. Before Create transaction");
-    ApiUse use(*this);
+    CApiGuard::Use use(m_apiGuard);
     int tid = 0;
     int rc = use.get() != nullptr ? use.get()->createTransaction(&tid, 0) : 0;
     if (rc != 1) {
@@ -420,7 +393,7 @@ void CMirelApiInstance::onSubmitRequest(int conn, int TID, const char* className
                                         int) {
     try {
         const std::string name = className != nullptr ? className : "";
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         if (name != kReloadClass) {
             LogFormatted(kLogInfo, kEventIdNone,
                          "onSubmitRequest className[%s] transaction[%d]: Unknown Class", name.c_str(), TID);
@@ -505,7 +478,7 @@ void CMirelApiInstance::onUnsubscribeRequest(int conn, int SID, int) {
 void CMirelApiInstance::onInquireRequest(int conn, int ID, const char* className, int, const char* data,
                                          int bytes, int) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         if (className == nullptr || std::string(className) != kInstrumentsInquiry) {
             if (use.get() != nullptr)
                 use.get()->inquireResponse(ID, 0, MIRELAPI_ASCII, nullptr, 0, -99, "",
@@ -547,7 +520,7 @@ void CMirelApiInstance::onInquireRequest(int conn, int ID, const char* className
 // The reply operations: one MirelApi call each, under a counted use.
 int CMirelApiInstance::subscribeResponse(int32_t sid, int32_t reply, int32_t replyCode, const char* spec) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const bool ok =
             use.get() != nullptr &&
             use.get()->subscribeResponse(sid, reply, MIRELAPI_ASCII, nullptr, 0, replyCode, "", spec) == 1;
@@ -569,7 +542,7 @@ int CMirelApiInstance::subscribeResponse(int32_t sid, int32_t reply, int32_t rep
 
 int CMirelApiInstance::unsubscribeResponse(int32_t sid, int32_t reply, int32_t replyCode, const char* spec) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const bool ok =
             use.get() != nullptr &&
             use.get()->unsubscribeResponse(sid, reply, MIRELAPI_ASCII, nullptr, 0, replyCode, "", spec) == 1;
@@ -589,7 +562,7 @@ int CMirelApiInstance::unsubscribeResponse(int32_t sid, int32_t reply, int32_t r
 
 int CMirelApiInstance::inquireResponse(int32_t id, int32_t reply, int32_t replyCode, const char* spec) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const bool ok = use.get() != nullptr && use.get()->inquireResponse(id, reply, MIRELAPI_ASCII, nullptr,
                                                                            0, replyCode, "", spec) == 1;
         LogFormatted(
@@ -608,7 +581,7 @@ int CMirelApiInstance::inquireResponse(int32_t id, int32_t reply, int32_t replyC
 
 int CMirelApiInstance::subscriptionStatus(int32_t sid, int32_t status) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const bool ok = use.get() != nullptr && use.get()->subscriptionStatus(sid, status) == 1;
         LogFormatted(
             ok ? kLogDebug : kLogError, kEventIdNone,
@@ -627,7 +600,7 @@ int CMirelApiInstance::subscriptionStatus(int32_t sid, int32_t status) {
 
 int CMirelApiInstance::inquireData(int32_t id, const char* className, const char* data, int32_t chain) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const int length = static_cast<int>(std::char_traits<char>::length(data));
         const bool ok = use.get() != nullptr &&
                         use.get()->inquireData(id, className, MIRELAPI_ASCII, data, length, chain) == 1;
@@ -644,7 +617,7 @@ int CMirelApiInstance::inquireData(int32_t id, const char* className, const char
 
 int CMirelApiInstance::notifyData(int32_t sid, const char* className, const char* data) {
     try {
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const int length = static_cast<int>(std::char_traits<char>::length(data));
         const bool ok =
             use.get() != nullptr && use.get()->notifyData(sid, className, MIRELAPI_ASCII, data, length) == 1;

@@ -15,21 +15,18 @@
 // and worksheet threads. Locks:
 //   m_connectLock  serialises Connect and destruction; never taken by a
 //                  callback;
-//   m_apiLock      guards the API pointer and its count of users; a
-//                  replacement takes the pointer away under it, waits for the
-//                  users outside it, then destroys the object with no lock of
-//                  this class held (destruction waits for the callback thread);
+//   m_apiGuard     the API object and its counted uses (api_guard.h);
 //   m_stateLock    the transaction map.
 // Lifetime: only the main dialog deletes these objects.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "app/api_guard.h"
 #include "app/config_dialog.h"
 #include "app/timer.h"
 #include "mirelapi/mirelapi.h"
@@ -130,17 +127,6 @@ public:
     std::map<int32_t, std::string> Transactions();
 
 private:
-    class ApiUse {
-    public:
-        explicit ApiUse(CMirelApiInstance& owner);
-        ~ApiUse();
-        CMirelApi* get() const { return m_api; }
-
-    private:
-        CMirelApiInstance& m_owner;
-        CMirelApi* m_api;
-    };
-
     int CreateService();
     void DeleteMarket();
     int Riconnessione();
@@ -157,10 +143,7 @@ private:
     const int32_t m_id;
 
     std::mutex m_connectLock;
-    std::mutex m_apiLock;
-    std::condition_variable m_apiIdle;
-    CMirelApi* m_api = nullptr;
-    int32_t m_apiUsers = 0;
+    CApiGuard m_apiGuard;
     int m_pool = -1;
 
     std::mutex m_stateLock;
