@@ -99,18 +99,24 @@ TEST(HeadlessTest, ARefusedLoginWhosePromptIsCancelledCloses) {
 }
 
 // The configuration server killed and started again: connected and logged
-// in again.
+// in again. Both service servers' answers have ended (no servers), so no
+// inquiry is open when the connection goes.
 TEST(HeadlessTest, AConfigurationServerBackIsLoggedInAgain) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_OK, "OK");
+    server.SetInquiry("Inquire.System.ServiceServerMarkets",
+                      InquiryScript{MIRELAPI_OK, {{"", MIRELAPI_CHAIN_NO_DATA}}});
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port()));
+    install.WriteConfig(Config(server.Port(), "SERVICE_ID=120;130\n"));
     const pid_t pid = install.Start(kLogin, nullptr);
-    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
+    ASSERT_TRUE(server.WaitRequests("Inquire.System.ServiceServerMarkets", 2));
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountOf(install.Log(), "No servers configured for one of specified services!") >= 2; }));
     const int port = server.Stop();
     server.Start(port);
-    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
-    ASSERT_TRUE(WaitFor([&] { return server.Connections() >= 1; }));
+    // The requests of both runs of the server are kept: the second login.
+    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 2)) << install.Log();
+    EXPECT_EQ(server.Connections(), 2u);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
 }
