@@ -107,6 +107,23 @@ TEST_F(ServiceConnTest, TwoRecordsOfOneServerMakeOneConnectionThatAnnouncesOnceP
               std::string::npos);
 }
 
+// The configuration server names the service servers: a port outside
+// 1..65535 or a name that is no configured section is skipped, and no more
+// than the cap of connections are made.
+TEST_F(ServiceConnTest, ServiceServerRecordsAreCheckedAndCapped) {
+    for (int32_t port : {0, -1, 65536})
+        dialog->AddServerToList("S", port);
+    dialog->AddServerToList("NotConfigured", 7001);
+    EXPECT_EQ(CountOf(LogText(), "is not a port"), 3u);
+    EXPECT_NE(LogText().find("ServerName [NotConfigured] not find in configuration file"), std::string::npos);
+    dialog->SetServiceConnectionCap(1);
+    dialog->AddServerToList("S", server.Port());
+    dialog->AddServerToList("S", 65535);
+    dialog->ConnectToQuotServer();
+    EXPECT_EQ(dialog->Connections().size(), 1u);
+    EXPECT_NE(LogText().find("at most 1 service connections"), std::string::npos);
+}
+
 TEST_F(ServiceConnTest, StatusReportsOfAConnectionThatIsNotUp) {
     CMirelApiInstance connection(*dialog, "127.0.0.1", "Quotation", server.Port());
     connection.onServiceConnectionStatus(MIRELAPI_STATUS_UP, connection.Id());
