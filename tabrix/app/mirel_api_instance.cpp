@@ -408,7 +408,7 @@ void CMirelApiInstance::onSubmitRequest(int conn, int TID, const char* className
             kLogInfo, kEventIdNone,
             "onSubmitRequest: Posting Submit request with transactionID= %d (connection[%d] conn[%d])", TID,
             m_id, conn);
-        // The reload learns who asked through these two numbers.
+        // Who asked is in the line above; the reload itself takes no data.
         Post(WM_SUBMIT_REQUEST, 0, "onSubmitRequest Error posting WM_SUBMIT_REQUEST");
     } catch (const std::runtime_error& e) {
         LogFormatted(kLogError, kEventIdNone, "%s", e.what());

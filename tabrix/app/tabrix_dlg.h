@@ -120,7 +120,6 @@ public:
     int ShowLoginDialog();
     int Relogin() { return OnMnuLogin(); }
     void PostClose();
-    // fromTid/fromConnection: who asked, for the log (0 for the menu).
     int ReloadConfig();
     void ClearServerList();
     CConfigConnMng* ConfigConnection() { return m_conn.get(); }
