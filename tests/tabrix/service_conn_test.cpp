@@ -92,7 +92,8 @@ TEST_F(ServiceConnTest, TwoRecordsOfOneServerMakeOneConnectionThatAnnouncesOnceP
     EXPECT_NE(server.lines()[server.waitForLine("onSubmitRequest")].find("class=Submit.Tavo.ListenerParams"),
               std::string::npos);
     EXPECT_EQ(record.substr(0, 13), "\x1bMember\x19M1\x1bMi");
-    ASSERT_EQ(connection->Transactions().size(), 1u);
+    // The server may see the announcement before the submit call returns.
+    ASSERT_TRUE(WaitFor([&] { return connection->Transactions().size() == 1; }));
 
     // Lost and made again 5000 ms later: a new announcement, a new TID.
     const int port = server.Stop();
