@@ -1,7 +1,8 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
 // client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring,
 // bus_messages, sm_objects) and of the Tabrix field-record, INI,
-// configuration-file, saved-password and configuration-answer targets into
+// configuration-file, saved-password, configuration-answer and
+// service-request targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
@@ -524,6 +525,26 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     answers.add("broken", answer(0, 0, ""));
     answers.add("binary", answer(1, 0x82, esc + "a" + em));
     answers.add("unknown_class", answer(4, 2, open));
+
+    // tabrix_service_requests: callback, state, class NUL data.
+    Corpus requests(root, "tabrix_service_requests");
+    const auto request = [](uint8_t callback, uint8_t state, const std::string& className,
+                            const std::string& data) {
+        return std::string(1, static_cast<char>(callback)) + std::string(1, static_cast<char>(state)) +
+               className + std::string(1, '\0') + data;
+    };
+    requests.add("subscribe_ready", request(0, 1, "Quote", Record({{"Isin", "IT0001"}})));
+    requests.add("subscribe_not_ready", request(0, 0, "Quote", ""));
+    requests.add("unsubscribe", request(1, 1, "", ""));
+    requests.add("instruments", request(2, 1, "Inquire.XLS.Instruments", Record({{"XLSClass", "BOND"}})));
+    requests.add("instruments_no_key", request(2, 1, "Inquire.XLS.Instruments", Record({{"Other", "x"}})));
+    requests.add("instruments_open_field",
+                 request(2, 1, "Inquire.XLS.Instruments", esc + "XLSClass" + em + "B"));
+    requests.add("instruments_long_key",
+                 request(2, 1, "Inquire.XLS.Instruments", Record({{"XLSClass", std::string(600, 'k')}})));
+    requests.add("other_inquiry", request(2, 0, "inquire.xls.instruments", ""));
+    requests.add("reload", request(3, 1, "Submit.Tabulon.ReloadDS", ""));
+    requests.add("other_submit", request(3, 0, "Submit.Other", open));
 }
 
 // sm_ring: a writer index, a tick, then slots (busy, type, size, data).
@@ -551,9 +572,10 @@ void AddSmRingSeeds(const std::filesystem::path& root) {
     Corpus ring(root, "sm_ring");
     const std::string full(4000, 'd');
     const std::string gateway(304, 'g');
-    ring.add("every_client_record",
-             SmRing(0, 1, {SmSlot(1, 1, 8, std::string(8, '\1')), SmSlot(1, 2, 4000, full), SmSlot(1, 3, 4000, full),
-                           SmSlot(1, 4, 8, std::string(8, '\4')), SmSlot(1, 6, 0, ""), SmSlot(1, 7, 304, gateway)}));
+    ring.add("every_client_record", SmRing(0, 1,
+                                           {SmSlot(1, 1, 8, std::string(8, '\1')), SmSlot(1, 2, 4000, full),
+                                            SmSlot(1, 3, 4000, full), SmSlot(1, 4, 8, std::string(8, '\4')),
+                                            SmSlot(1, 6, 0, ""), SmSlot(1, 7, 304, gateway)}));
     ring.add("unknown_type", SmRing(0, 1, {SmSlot(1, 99, 12, std::string(12, 'u'))}));
     ring.add("size_past_the_slot", SmRing(0, 1, {SmSlot(1, 2, 5000, full)}));
     ring.add("negative_size", SmRing(0, 1, {SmSlot(1, 1, -4, std::string(8, 'n'))}));

@@ -1,5 +1,5 @@
-// The Tabrix program: the start-up steps of its application object, with the
-// terminal's login prompt until the window layer provides the dialogs.
+// The Tabrix program: the start-up steps of its application object, then the
+// main dialog, here on the headless main loop with the terminal's prompt.
 #include "app/platform/terminal_ui.h"
 #include "app/tabrix_app.h"
 

@@ -63,21 +63,6 @@ void KeepAliveTimer::OnTimerEvent() {
     owner->OnKeepAlive();
 }
 
-CConfigConnMng::ApiUse::ApiUse(CConfigConnMng& owner) : m_owner(owner) {
-    std::lock_guard<std::mutex> hold(owner.m_apiLock);
-    m_api = owner.m_api;
-    if (m_api != nullptr)
-        ++owner.m_apiUsers;
-}
-
-CConfigConnMng::ApiUse::~ApiUse() {
-    if (m_api == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(m_owner.m_apiLock);
-    if (--m_owner.m_apiUsers == 0)
-        m_owner.m_apiIdle.notify_all();
-}
-
 CConfigConnMng::CConfigConnMng(IConfigDialog& dialog, uint32_t ownerThreadId)
     : m_dialog(dialog), m_ownerThreadId(ownerThreadId), m_tag(g_nextTag.fetch_add(1)) {
     LogFormatted(kLogInfo, kEventIdNone, "%s",
@@ -145,11 +130,8 @@ int CConfigConnMng::Init() {
 int CConfigConnMng::CreateService() {
     try {
         const std::string address = ServerAddress();
-        {
-            std::lock_guard<std::mutex> hold(m_apiLock);
-            if (m_api != nullptr)
-                return 1;
-        }
+        if (m_apiGuard.Has())
+            return 1;
         LogFormatted(kLogInfo, kEventIdNone, "Creating service... Market[Configuration]. Server[%s]",
                      address.c_str());
         if (MirelApi_CreateThreadPool(1, &m_pool) != 1) {
@@ -166,10 +148,7 @@ int CConfigConnMng::CreateService() {
                          address.c_str());
             return 0;
         }
-        {
-            std::lock_guard<std::mutex> hold(m_apiLock);
-            m_api = api;
-        }
+        m_apiGuard.Set(api);
         LogFormatted(kLogInfo, kEventIdNone, "Service created: Market[Configuration]. Server[%s]",
                      address.c_str());
         return 1;
@@ -183,13 +162,7 @@ int CConfigConnMng::CreateService() {
 void CConfigConnMng::DeleteMarket() {
     try {
         const std::string address = ServerAddress();
-        CMirelApi* api = nullptr;
-        {
-            std::unique_lock<std::mutex> hold(m_apiLock);
-            api = m_api;
-            m_api = nullptr;
-            m_apiIdle.wait(hold, [this] { return m_apiUsers == 0; });
-        }
+        CMirelApi* api = m_apiGuard.Take();
         if (api == nullptr && m_pool == -1)
             return;
         if (api != nullptr && MirelApi_DestroyAPI(api) != 1)
@@ -228,12 +201,14 @@ int CConfigConnMng::Connect() {
         const CServerConfig server = CurrentServer();
         LogFormatted(kLogInfo, kEventIdNone, "Calling connect on service: Market[Configuration]. Server[%s]",
                      server.m_sectionName.c_str());
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         const int rc = use.get() != nullptr
                            ? use.get()->connectService(server.m_address.c_str(), server.m_port, m_tag)
                            : 0;
-        if (rc == 1)
+        if (rc == 1) {
+            m_connecting = true;
             return 1;
+        }
         LogFormatted(
             kLogError, kEventIdNone,
             "connectService failed on service: Market[Configuration]. Server[%s]. Port[%d]. ResultCode[%d]",
@@ -253,7 +228,7 @@ int CConfigConnMng::Disconnect() {
     const std::string address = ServerAddress();
     LogFormatted(kLogInfo, kEventIdNone, "Calling disconnect on service: Market[CONFIGURATION]. Server[%s]",
                  address.c_str());
-    ApiUse use(*this);
+    CApiGuard::Use use(m_apiGuard);
     if (use.get() != nullptr && use.get()->disconnect() == 1)
         LogFormatted(kLogError, kEventIdNone,
                      "Disconnect called on service: Market[CONFIGURATION]. Server[%s]", address.c_str());
@@ -266,7 +241,7 @@ int CConfigConnMng::Disconnect() {
 int CConfigConnMng::Inquire(int32_t tag, const char* className, const char* data, int32_t* inquireId) {
     try {
         const std::string address = ServerAddress();
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         int id = 0;
         const int rc = use.get() != nullptr ? use.get()->inquire(&id, className, MIRELAPI_ASCII, data,
                                                                  static_cast<int>(std::strlen(data)), tag)
@@ -299,7 +274,7 @@ int32_t CConfigConnMng::FindTransaction(const char* className) {
 int CConfigConnMng::SubmitRecord(int32_t tid, const char* className, const char* record, size_t length,
                                  const char* shown, const char* doneText) {
     const std::string address = ServerAddress();
-    ApiUse use(*this);
+    CApiGuard::Use use(m_apiGuard);
     const int rc = use.get() != nullptr
                        ? use.get()->submit(tid, className, MIRELAPI_ASCII, record, static_cast<int>(length))
                        : 0;
@@ -358,7 +333,7 @@ int CConfigConnMng::SubmitLogin() {
             LogFormatted(kLogDebug, kEventIdNone, "%s", "CConfigConnMng::SubmitLogin. Before Login");
             int32_t tid = 0;
             {
-                ApiUse use(*this);
+                CApiGuard::Use use(m_apiGuard);
                 tid = NewTransaction(use.get(), address);
             }
             if (tid != 0 && PasswordEncrypt(settings, password, &encrypted) == 1) {
@@ -391,7 +366,7 @@ int CConfigConnMng::OnKeepAlive() {
         if (tid == 0) {
             LogFormatted(kLogDebug, kEventIdNone, "%s",
                          "CConfigConnMng::OnKeepAlive. Before Create transaction");
-            ApiUse use(*this);
+            CApiGuard::Use use(m_apiGuard);
             tid = NewTransaction(use.get(), address);
             if (tid == 0)
                 return 0;
@@ -418,7 +393,7 @@ int CConfigConnMng::SubmitLogout() {
         LogFormatted(kLogDebug, kEventIdNone, "%s", "CConfigConnMng::SubmitLogout. Before Logout");
         int32_t tid = 0;
         {
-            ApiUse use(*this);
+            CApiGuard::Use use(m_apiGuard);
             tid = NewTransaction(use.get(), address);
         }
         if (tid == 0)
@@ -542,7 +517,7 @@ void CConfigConnMng::ClearTransactionList() {
             open.swap(m_transactions);
         }
         const std::string address = ServerAddress();
-        ApiUse use(*this);
+        CApiGuard::Use use(m_apiGuard);
         for (const auto& [tid, name] : open) {
             if (use.get() != nullptr && use.get()->destroyTransaction(tid) == 1)
                 LogFormatted(
@@ -565,6 +540,8 @@ void CConfigConnMng::HandleStatus(int status, bool service) {
     const std::string address = ServerAddress();
     LogFormatted(kLogDebug, kEventIdNone, "%s: status[%d]. Market[Configuration]. Server[%s]. tag[%d]", name,
                  status, address.c_str(), m_tag);
+    if (!service)
+        m_connecting = false;
     if (status == MIRELAPI_STATUS_DOWN) {
         LogFormatted(
             kLogWarning, kEventIdNone,

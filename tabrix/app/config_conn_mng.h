@@ -14,9 +14,7 @@
 // Locks, none of them held while MirelApi is called except m_connectLock:
 //   m_connectLock  serialises Connect, DeleteMarket and destruction; never
 //                  taken by a callback;
-//   m_apiLock      guards the API pointer and its count of users; replacing
-//                  the object waits until the users are done, then destroys
-//                  it outside the lock;
+//   m_apiGuard     the API object and its counted uses (api_guard.h);
 //   m_stateLock    the transaction map, the current server, the keep-alive
 //                  timer pointer.
 // Lifetime: created by the main dialog with the spread manager's thread id as
@@ -24,13 +22,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/api_guard.h"
 #include "app/config_dialog.h"
 #include "app/tabrix_app.h"
 #include "app/timer.h"
@@ -127,24 +125,14 @@ public:
     // The identity given to MirelApi as tag: unique in the process.
     int32_t Tag() const { return m_tag; }
     bool IsUp() const { return m_up.load(); }
+    // A connect request is out and its outcome has not come yet.
+    bool IsConnecting() const { return m_connecting.load(); }
     bool KeepAliveRunning();
     CServerConfig CurrentServer();
     // The open transactions (id -> class), for the tests' eyes.
     std::map<int32_t, std::string> Transactions();
 
 private:
-    // A counted use of the API object: null when there is none.
-    class ApiUse {
-    public:
-        explicit ApiUse(CConfigConnMng& owner);
-        ~ApiUse();
-        CMirelApi* get() const { return m_api; }
-
-    private:
-        CConfigConnMng& m_owner;
-        CMirelApi* m_api;
-    };
-
     void HandleStatus(int status, bool service);
     int CreateService();
     void DeleteMarket();
@@ -163,10 +151,7 @@ private:
 
     std::mutex m_connectLock;
 
-    std::mutex m_apiLock;
-    std::condition_variable m_apiIdle;
-    CMirelApi* m_api = nullptr;
-    int32_t m_apiUsers = 0;
+    CApiGuard m_apiGuard;
     int m_pool = -1;
 
     std::mutex m_stateLock;
@@ -175,6 +160,7 @@ private:
     std::unique_ptr<KeepAliveTimer> m_keepAlive;
 
     std::atomic<bool> m_up{false};
+    std::atomic<bool> m_connecting{false};
     // One login per connection: set by the first up report of a connection.
     std::atomic<bool> m_upHandled{false};
 };

@@ -153,6 +153,16 @@ int CTabrixApp::DoLogon(UiPort& ui) {
         GetLogin(&fields.user, &fields.password, &fields.member);
         if (m_autoLogon && !fields.user.empty() && !fields.member.empty())
             return kDialogOk;
+        return PromptLogon(ui, &fields);
+    } catch (...) {
+        LogFormatted(kLogError, kEventIdNone, "%s", "Exception handled in CTabrixApp::DoLogon()");
+        return kDialogCancel;
+    }
+}
+
+int CTabrixApp::PromptLogon(UiPort& ui, LoginFields* shown) {
+    try {
+        LoginFields& fields = *shown;
         if (ui.LoginDialog(&fields) != kDialogOk)
             return kDialogCancel;
         fields.user = Upper(Cut(fields.user));
@@ -165,7 +175,7 @@ int CTabrixApp::DoLogon(UiPort& ui) {
             SaveConnectionData(m_configPath, "", "", "", ui);
         return kDialogOk;
     } catch (...) {
-        LogFormatted(kLogError, kEventIdNone, "%s", "Exception handled in CTabrixApp::DoLogon()");
+        LogFormatted(kLogError, kEventIdNone, "%s", "Exception handled in CTabrixApp::PromptLogon()");
         return kDialogCancel;
     }
 }

@@ -14,13 +14,12 @@
 
 namespace Tabrix {
 
-class CMirelApiInstance;  // a service-server connection
 class CConfigConnMng;     // the configuration-server connection
 
 // To the spread manager thread unless noted:
 inline constexpr uint32_t WM_ACTIVATE_SPREAD = Platform::WM_APP + 0x154;     // wParam 0
 inline constexpr uint32_t WM_SUBSCRIBE_REQUEST = Platform::WM_APP + 0x157;   // CSubscribeRequestRecord, owned
-inline constexpr uint32_t WM_SERVICE_DISCONNECT = Platform::WM_APP + 0x158;  // CMirelApiInstance, not owned
+inline constexpr uint32_t WM_SERVICE_DISCONNECT = Platform::WM_APP + 0x158;  // the connection's identity
 inline constexpr uint32_t WM_CHECK_REQLINK = Platform::WM_APP + 0x159;       // to a worksheet thread; the
                                                                              // worksheet, not owned
 inline constexpr uint32_t WM_INIT_CACHE = Platform::WM_APP + 0x15A;          // to a worksheet thread; the
@@ -60,7 +59,9 @@ public:
     int32_t m_inquiryId = 0;
     std::string m_serverName;
     int32_t m_serviceTcpPort = 0;
-    CMirelApiInstance* m_connection = nullptr;  // the connection an instruments inquiry came through
+    // The identity of the connection an instruments inquiry came through:
+    // a record may outlive its connection, so it never holds the object.
+    int32_t m_connectionId = 0;
 };
 
 // One subscription or unsubscription request of a consumer.
@@ -72,7 +73,7 @@ public:
     std::string m_className;    // subscriptions only
     std::string m_requestData;  // the request's field record, subscriptions only
     int32_t m_subscriptionId = 0;
-    CMirelApiInstance* m_connection = nullptr;  // answered through this connection
+    int32_t m_connectionId = 0;  // answered through the connection of this identity
 };
 
 // One heap text.

@@ -2,6 +2,9 @@
 // counts them, and the routing of MirelApi's trace into the program log.
 #include "app/tabrix_app.h"
 
+#include "app/headless_loop.h"
+#include "app/tabrix_dlg.h"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -194,12 +197,16 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
         }
 
         step = 12;
-        LogFormatted(kLogError, kEventIdPostManager, "%s",
-                     "CTabrixApp::InitInstance(): the main dialog is not part of this build");
+        int status = kExitFailed;
+        {
+            CTabrixDlg dialog(ui, m_autoLogon, configPath);
+            HeadlessLoop loop([&dialog] { dialog.PostClose(); });
+            status = dialog.DoModal(loop, nullptr);
+        }
 
         step = 13;
         endLog();
-        return kExitFailed;
+        return status;
     } catch (...) {
         ReportErrorEventEx(
             kEventIdPostManager,

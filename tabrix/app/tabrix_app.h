@@ -73,6 +73,10 @@ public:
     void ExtractLoginParameters(const std::string& commandLine);
     // Step 11: kDialogOk or kDialogCancel.
     int DoLogon(UiPort& ui);
+    // The prompt filled with *fields; on OK the values are kept (user and
+    // member in capitals) and saved, or three empty values saved when
+    // "Save Connection data" was not ticked. kDialogOk or kDialogCancel.
+    int PromptLogon(UiPort& ui, LoginFields* fields);
     int SaveConnectionData(const std::string& file, const std::string& user, const std::string& password,
                            const std::string& member, UiPort& ui);
     int ReLoadLogFileConfig();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/config_dialog.h"
+#include "app/mirel_api_instance.h"
 #include "app/platform/message_thread.h"
 #include "app/post_records.h"
 #include "mirelapi/mirelapi.h"
@@ -211,7 +212,7 @@ private:
     std::vector<SpreadMessage> m_messages;
 };
 
-class TestDialog : public Tabrix::IConfigDialog {
+class TestDialog : public Tabrix::IServiceDialog {
 public:
     TestDialog() { EXPECT_TRUE(spread.Start()); }
 
@@ -242,6 +243,7 @@ public:
         return 1;
     }
     Tabrix::CPostManager& PostManager() override { return posts; }
+    uint32_t SpreadThreadId() override { return spread.ThreadId(); }
     std::vector<std::string> Screen() {
         std::lock_guard<std::mutex> hold(m_lock);
         return screen;

@@ -41,6 +41,10 @@ public:
     std::string Config() const { return ReadWholeFile(ConfigPath()); }
     std::string Log() const { return ReadWholeFile(LogPath()); }
     std::string EventLog() const { return ReadWholeFile(EventLogPath()); }
+    // What the program wrote to its standard output (its on-screen log when
+    // headless) when started without a pseudo-terminal.
+    std::string ScreenPath() const { return m_root / "screen.txt"; }
+    std::string Screen() const { return ReadWholeFile(ScreenPath()); }
 
     std::vector<std::string> Environment() const {
         return {"HOME=" + (m_root / "home"),           "XDG_RUNTIME_DIR=" + (m_root / "run"),
@@ -59,6 +63,8 @@ public:
             if (ptyMaster == nullptr) {
                 const int null = ::open("/dev/null", O_RDWR);
                 ::dup2(null, STDIN_FILENO);
+                const int screen = ::open(ScreenPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                ::dup2(screen, STDOUT_FILENO);
             }
             if (::chdir(Root().c_str()) != 0)
                 ::_exit(126);

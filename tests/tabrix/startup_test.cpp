@@ -62,13 +62,16 @@ TEST(StartupTest, ACancelledPromptEndsAtTheLoginStep) {
     EXPECT_EQ(install.Log().find("the main dialog is not part of this build"), std::string::npos);
 }
 
-TEST(StartupTest, AStartPastTheLoginEndsWithAnError) {
+// Past the login the main dialog runs, headless, until it is asked to end.
+TEST(StartupTest, AStartPastTheLoginRunsTheDialogUntilSigterm) {
     TabrixInstallation install;
     install.WriteConfig(Config(kValid));
-    EXPECT_EQ(install.Run({"USER=ann;", "MEMBER=m1;"}), 1);
+    const pid_t pid = install.Start({"USER=ann;", "MEMBER=m1;"}, nullptr);
+    ASSERT_TRUE(
+        WaitFor([&] { return install.Log().find("CreateServicesManager thread_id=") != std::string::npos; }));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
     const std::string log = install.Log();
-    EXPECT_NE(log.find("[ERR]: CTabrixApp::InitInstance(): the main dialog is not part of this build"),
-              std::string::npos);
     EXPECT_NE(log.find("[INF]:  MIRELAPI version["), std::string::npos);
     EXPECT_NE(install.EventLog().find("Unable to find key PASSWORD in commandline"), std::string::npos);
 }
@@ -89,7 +92,10 @@ TEST(StartupTest, ThePromptOnATerminalSavesWhatWasTyped) {
     Type(pty, "m1");
     ASSERT_TRUE(ReadUntil(pty, "Save Connection data (Y/n): ", &seen)) << seen;
     Type(pty, "y");
-    EXPECT_EQ(TabrixInstallation::Wait(pid), 1);
+    ASSERT_TRUE(
+        WaitFor([&] { return install.Log().find("CreateServicesManager thread_id=") != std::string::npos; }));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
     ::close(pty);
     EXPECT_EQ(seen.find("Typed-Pw1"), std::string::npos);  // no echo
 
