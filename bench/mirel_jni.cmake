@@ -7,6 +7,7 @@ if(TARGET MirelApiJNI AND TARGET MirelApiJava)
   get_target_property(mirel_jni_bench_jar mirel_jni_bench_java JAR_FILE)
   add_executable(mirel_jni_bench ${CMAKE_CURRENT_LIST_DIR}/mirel_jni_bench.cpp)
   target_link_libraries(mirel_jni_bench PRIVATE MirelApi Threads::Threads)
+  target_include_directories(mirel_jni_bench PRIVATE ${PROJECT_SOURCE_DIR}/examples/consumer)
   target_compile_definitions(mirel_jni_bench PRIVATE
     MIREL_JAVA="${MIREL_JAVA_EXECUTABLE}"
     MIREL_JNI_DIR="$<TARGET_FILE_DIR:MirelApiJNI>"

@@ -18,6 +18,7 @@
 
 #include "bench_util.h"
 #include "mirelapi/mirelapi.h"
+#include "event_manager_base.h"
 
 namespace {
 
@@ -39,38 +40,10 @@ std::string SubmitScenario(int threads, int apis) {
 }
 const char* kCallbackScenario = "Java onSubscribeData 100 B";
 
-// Every callback of both roles, doing nothing.
-class Quiet : public CMirelApiEventManager {
-public:
-    void onConnectionStatus(int, int) override {}
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
-    }
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onListenerConnection(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onSubmitRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onInquireRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
-};
 
 // The listener: takes submits, and answers each subscription with a burst
 // of floodCount items sent from a thread of its own.
-class Server : public Quiet {
+class Server : public EventManagerBase {
 public:
     CMirelApiListener* listener = nullptr;
     long floodCount = 0;
@@ -121,7 +94,7 @@ private:
 };
 
 // A client API object that counts its connection and its data items.
-class Client : public Quiet {
+class Client : public EventManagerBase {
 public:
     std::atomic<bool> up{false};
     std::atomic<long> items{0};

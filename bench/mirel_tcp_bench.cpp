@@ -25,6 +25,7 @@
 
 #include "bench_util.h"
 #include "mirelapi/mirelapi.h"
+#include "event_manager_base.h"
 
 namespace {
 
@@ -45,38 +46,10 @@ void Trace(int, const char* category, const char* text) {
     }
 }
 
-// Every callback ignored; the benchmark's two sides override what they use.
-class QuietEvents : public CMirelApiEventManager {
-public:
-    void onConnectionStatus(int, int) override {}
-    void onServiceOperationalStatus(int, int, const char*, const char*, int) override {}
-    void onGatewayContextStatus(int, int) override {}
-    void onSubmitResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onSubscribeData(int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {
-    }
-    void onInquireResponse(int, int, int, const char*, int, int, const char*, const char*, int) override {}
-    void onInquireData(int, const char*, int, const char*, int, int, int) override {}
-    void onSubscriptionStatus(int, int, int) override {}
-    void onTransactionStatus(int, int, int) override {}
-    void onListenerConnection(int, int, int) override {}
-    void onContextActivationRequest(int, const char*, const char*, const char*, int) override {}
-    void onSubmitRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onDestroyTransactionRequest(int, int, int) override {}
-    void onSubscribeRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onUnsubscribeRequest(int, int, int) override {}
-    void onInquireRequest(int, int, const char*, int, const char*, int, int) override {}
-    void onServiceConnectionStatus(int, int) override {}
-    void onBusGroupMembership(int32_t, int32_t, int32_t, int32_t) override {}
-    void onBusGroupData(const char*, int, const char*, int, int) override {}
-    void onBusPrivateData(const char*, const char*, int, const char*, int, int) override {}
-    void onInquireRequestEx(int, int, const char*, int, const char*, int, int) override {}
-};
 
 // The listener's application: echoes every submit and accepts every
 // subscription, remembering where to send its data.
-class ServerEvents : public QuietEvents {
+class ServerEvents : public EventManagerBase {
 public:
     struct Subscription {
         int conn;
@@ -103,7 +76,7 @@ public:
 };
 
 // A client: counts answers and data.
-class ClientEvents : public QuietEvents {
+class ClientEvents : public EventManagerBase {
 public:
     void onConnectionStatus(int status, int) override {
         up = status == MIRELAPI_STATUS_UP;

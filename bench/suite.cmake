@@ -23,6 +23,7 @@ endif()
 if(TARGET MirelApi AND EXISTS ${PROJECT_SOURCE_DIR}/mirelapi/listener/listener_factory.cpp)
   add_executable(mirel_tcp_bench ${CMAKE_CURRENT_LIST_DIR}/mirel_tcp_bench.cpp)
   target_link_libraries(mirel_tcp_bench PRIVATE MirelApi Threads::Threads)
+  target_include_directories(mirel_tcp_bench PRIVATE ${PROJECT_SOURCE_DIR}/examples/consumer)
 endif()
 if(TARGET HalvexApiInternal AND EXISTS ${PROJECT_SOURCE_DIR}/halvexapi/src/drop_hook.h
    AND EXISTS ${PROJECT_SOURCE_DIR}/halvexapi/src/receiver_factory.cpp)
