@@ -9,7 +9,7 @@
 #include "ring_layout.h"
 
 inline constexpr int SM_SHORT_TEXT = 100;  // class, context, user, password
-inline constexpr int SM_LONG_TEXT = 512;   // market reply code, specification
+inline constexpr int SM_LONG_TEXT = 512;   // market reply code, request spec text
 
 // Records 2 and 3 (client ring).
 struct SmRequestRecord {

@@ -652,12 +652,12 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
                                        const char* marketReplyCode, const char* spec, int tag) {
     try {
         const char* market = marketReplyCode != nullptr ? marketReplyCode : "";
-        const char* specification = spec != nullptr ? spec : "";
+        const char* specText = spec != nullptr ? spec : "";
         LogFormatted(
             kLogDebug, kEventIdNone,
             "(CConfigConnMng) InquireID[%d]. reply[%d], replyCode[%d]. marketReply[%s]. Specification[%s]. "
             "Market[Configuration]. Server[%s]",
-            ID, reply, replyCode, market, specification, ServerAddress().c_str());
+            ID, reply, replyCode, market, specText, ServerAddress().c_str());
         CInquiryMaps& maps = m_dialog.InquiryMaps();
         if (reply == MIRELAPI_OK) {
             std::string inquiryClass;
@@ -674,7 +674,7 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
         LogFormatted(
             kLogError, kEventIdNone,
             "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] specification [%s] ",
-            replyCode, specification);
+            replyCode, specText);
         LoginRefused("Inquire data failed: Unable to read configuration for current user");
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception in Function CConfigConnMng::OnInquireResp");
