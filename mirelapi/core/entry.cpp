@@ -44,8 +44,13 @@ MIRELAPI_API int MirelApi_GetVersion(char* version, char* date, char* time, unsi
 
 MIRELAPI_API int MirelApi_SetTraceFunction(MirelApiTraceCallback callback) {
     try {
-        Kordo::CMutexGuard guard(MirelApiLibraryMutex());
-        MirelApiStoreTraceCallback(callback);
+        {
+            Kordo::CMutexGuard guard(MirelApiLibraryMutex());
+            MirelApiStoreTraceCallback(callback);
+        }
+        // Outside the library mutex: a trace function in progress may be
+        // waiting for it.
+        MirelApiWaitForTraceCalls();
         return 1;
     } catch (...) {
         return 0;

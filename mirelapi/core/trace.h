@@ -18,9 +18,9 @@ inline constexpr const char* MIRELAPI_EXCEPTION_CATEGORY = "MIRELAPI_EXCEPTION";
 // A trace text is cut to this many characters.
 inline constexpr size_t MIRELAPI_TRACE_MAX_CHARS = 30000;
 
-// Formats on the caller's stack and calls the callback, without a lock.
-// Nothing happens without a callback, at trace level 0, or when level is
-// above the trace level.
+// Formats on the caller's stack and calls the callback without a lock; only
+// MirelApiWaitForTraceCalls waits for the call to end. Nothing happens without a callback, at trace level 0,
+// or when level is above the trace level.
 void MirelApiTrace(int level, const char* category, const char* format, ...) KORDO_PRINTF(3, 4);
 
 // Whether a trace of this level would reach the callback: callers test it
@@ -29,6 +29,11 @@ bool MirelApiTraceEnabled(int level);
 
 void MirelApiStoreTraceCallback(MirelApiTraceCallback callback);
 void MirelApiStoreTraceLevel(int level);
+
+// Returns once no call of a callback stored before it is running: after a
+// change of callback, the old one is no longer in use. From inside a
+// callback it returns at once (it would wait for itself).
+void MirelApiWaitForTraceCalls();
 
 // Given to the bus library: its finished texts pass through MirelApiTrace
 // unformatted, under the bus's level and category.

@@ -9,6 +9,7 @@
 #include "app/platform/system_info.h"
 #include "app/platform/visible_text.h"
 #include "kordo/format.h"
+#include "kordo/use_gate.h"
 
 namespace Tabrix {
 
@@ -26,6 +27,33 @@ constexpr LevelInfo kLevels[] = {
 constexpr const char* kModeNames[] = {"OVERWRITE", "APPEND", "SESSION"};
 
 std::atomic<CLog*> g_programLog{nullptr};
+
+// Every write through the program log pointer is a use of this gate, and a
+// change of the pointer waits for the uses before it, so that the log set
+// before a change is no longer in use once the change returns. Never
+// destroyed: timers and library threads may log during static destruction.
+Kordo::CUseGate& ProgramLogUse() {
+    static auto* gate = new Kordo::CUseGate;
+    return *gate;
+}
+
+// Writes made on this thread inside a use (a line written from inside a
+// line's own event-log write) do not count again.
+thread_local int t_usingProgramLog = 0;
+
+// Runs use(log) with the program log (null when there is none) kept alive
+// for the call.
+template <class Use>
+bool WithProgramLog(Use use) {
+    if (t_usingProgramLog > 0)
+        return use(g_programLog.load());
+    const Kordo::CUseGate::Use hold(ProgramLogUse());
+    ++t_usingProgramLog;
+    struct Release {
+        ~Release() { --t_usingProgramLog; }
+    } release;
+    return use(g_programLog.load());
+}
 
 // The name of a SESSION file: "<stem>_<start time><extension>" in the
 // folder of the base name.
@@ -206,22 +234,37 @@ CLog* ProgramLog() {
 }
 
 void SetProgramLog(CLog* log) {
-    g_programLog.store(log, std::memory_order_release);
+    g_programLog.store(log);
+    if (t_usingProgramLog == 0)
+        ProgramLogUse().WaitForEarlierUses();
+}
+
+bool LogText(int32_t level, int32_t eventId, const char* text) {
+    return WithProgramLog([&](CLog* log) {
+        if (log == nullptr)
+            return false;
+        log->Log(level, text, eventId);
+        return true;
+    });
+}
+
+bool ProgramLogEnabled(int32_t level) {
+    return WithProgramLog([&](CLog* log) { return log != nullptr && log->IsLevelEnabled(level); });
 }
 
 void LogFormatted(int32_t level, int32_t eventId, const char* format, ...) {
-    CLog* log = ProgramLog();
-    if (log == nullptr)
-        return;
-    const bool toEventLog = level == kLogError && eventId >= 1;
-    if (!toEventLog && !log->IsLevelEnabled(level))
-        return;
-    char text[kLogTextSize];
     va_list args;
     va_start(args, format);
-    Kordo::vsnprintf(text, sizeof text, format, args);
+    WithProgramLog([&](CLog* log) {
+        const bool toEventLog = level == kLogError && eventId >= 1;
+        if (log == nullptr || (!toEventLog && !log->IsLevelEnabled(level)))
+            return false;
+        char text[kLogTextSize];
+        Kordo::vsnprintf(text, sizeof text, format, args);
+        log->Log(level, text, eventId);
+        return true;
+    });
     va_end(args);
-    log->Log(level, text, eventId);
 }
 
 void ReportErrorEvent(const char* text) {

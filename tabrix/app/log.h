@@ -12,9 +12,10 @@
 // Threads: every thread logs. One re-entrant lock serialises every operation
 // of a CLog, including the event-log write of Log and a reopen at the size
 // limit; it is the innermost lock of the program. The program log pointer is
-// set once at start-up and cleared before the log is deleted; code that may
-// run before or after that (timers) goes through LogFormatted, which checks
-// it.
+// set once at start-up and cleared before the log is deleted. Other threads
+// (timers, the library's trace) write only through LogFormatted, LogText and
+// ProgramLogEnabled, which keep the log alive for the call: SetProgramLog
+// returns once no such call uses the log it replaces.
 #pragma once
 
 #include <atomic>
@@ -104,9 +105,15 @@ private:
     int64_t m_bytesWritten = 0;  // 64 bits: an APPEND log without a limit passes 2 GB
 };
 
-// The program log, or null before it is set and after it is cleared.
+// The program log, or null before it is set and after it is cleared. The
+// pointer itself is for the thread that sets and deletes the log.
 CLog* ProgramLog();
 void SetProgramLog(CLog* log);
+
+// Writes text to the program log; false when there is none.
+bool LogText(int32_t level, int32_t eventId, const char* text);
+// Whether the program log exists and writes lines of this level.
+bool ProgramLogEnabled(int32_t level);
 
 // Formats into kLogTextSize characters (cut there) and writes the text to
 // the program log when there is one; nothing otherwise. The level test is

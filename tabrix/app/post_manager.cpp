@@ -61,9 +61,7 @@ CPostManager::Drain CPostManager::DrainLocked(CPostReceiver& receiver, const cha
         const std::string text = FormatText(
             "CPostManager::%s. PostThreadMessage failed. ThreadID: <0x%04x>, Msg: <%d>, Err: <%d>", operation,
             receiver.ThreadId(), static_cast<int>(record.m_message), static_cast<int>(error));
-        if (CLog* log = ProgramLog())
-            log->Log(kLogError, text.c_str(), kEventIdPostManager);
-        else
+        if (!LogText(kLogError, kEventIdPostManager, text.c_str()))
             ReportErrorEventEx(kEventIdPostManager, text.c_str());
         return own ? Drain::OwnDropped : Drain::OtherDropped;
     }
@@ -82,14 +80,12 @@ int CPostManager::SendPostThread(uint32_t threadId, uint32_t message, uintptr_t 
         const int32_t ownIndex = receiver.StorePostThread(message, wParam, lParam);
         if (ownIndex < 0)
             return 0;
-        CLog* log = ProgramLog();
-        if (log != nullptr && log->IsLevelEnabled(kLogWarning) && receiver.ThreadQueueIsFull(kPostLimit)) {
-            log->Log(kLogWarning,
-                     FormatText("CPostManager::SendPostThread. PostThreadMessage queue is full!. ThreadID: "
-                                "<0x%04x>, Msg: <%d>",
-                                threadId, static_cast<int>(message))
-                         .c_str(),
-                     kEventIdPostManager);
+        if (ProgramLogEnabled(kLogWarning) && receiver.ThreadQueueIsFull(kPostLimit)) {
+            LogText(kLogWarning, kEventIdPostManager,
+                    FormatText("CPostManager::SendPostThread. PostThreadMessage queue is full!. ThreadID: "
+                               "<0x%04x>, Msg: <%d>",
+                               threadId, static_cast<int>(message))
+                        .c_str());
         }
         // An older message that fails leaves the caller's still pending,
         // and its payload still promised to the handler: only the drop of

@@ -85,13 +85,13 @@ TEST_F(BusConnect, DisconnectReportsDownAndKeepsTheConnectionID) {
 TEST_F(BusConnect, TwentyCyclesLeaveTheThreadCountWhereItStarted) {
     ASSERT_EQ(api->connectBus(nullptr, 0, kMyApplication, kBusApplication, kBusTag), 1);
     ASSERT_EQ(api->disconnect(), 1);
-    const int start = bustest::ThreadCount();
+    const int start = ThreadCount();
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(api->connectBus(nullptr, 0, kMyApplication, kBusApplication, kBusTag), 1);
         ASSERT_EQ(api->disconnect(), 1);
     }
-    EXPECT_TRUE(WaitFor([&] { return bustest::ThreadCount() <= start; }))
-        << bustest::ThreadCount() << " > " << start;
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= start; }))
+        << ThreadCount() << " > " << start;
     EXPECT_EQ(events.countLines("onConnectionStatus status=4"), 21);
     EXPECT_EQ(events.countLines("onConnectionStatus status=1"), 21);
 }

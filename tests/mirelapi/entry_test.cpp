@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@
 #include "mirelapi/mirelapi.h"
 #include "mirelapi_traces.h"
 #include "trace.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -163,6 +166,58 @@ TEST_F(EntryTest, NoCallbackMeansNoTrace) {
     MirelApiTrace(1, "MIRELAPI", "lost");
     ASSERT_EQ(MirelApi_SetTraceFunction(&TraceLog::Callback), 1);
     EXPECT_FALSE(TraceLog::Instance().Has("lost"));
+}
+
+// A trace function held inside a call on another thread: changing the
+// function returns only after that call has ended, so the application may
+// free what the old function writes to; a function that traces or changes
+// the function from inside itself does not wait for itself.
+std::atomic<bool> g_heldEntered{false};
+std::atomic<bool> g_heldRelease{false};
+std::vector<std::string> g_heldOrder;  // written by one thread at a time
+std::mutex g_heldOrderLock;
+
+void HeldOrder(const char* what) {
+    std::lock_guard lock(g_heldOrderLock);
+    g_heldOrder.emplace_back(what);
+}
+
+void HeldTrace(int, const char*, const char* text) {
+    if (std::string(text) != "hold")
+        return;
+    g_heldEntered = true;
+    while (!g_heldRelease)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HeldOrder("trace call ended");
+}
+
+void ReentrantTrace(int, const char*, const char* text) {
+    if (std::string(text) != "outer")
+        return;
+    MirelApiTrace(1, "MIRELAPI", "inner");
+    MirelApi_SetTraceFunction(&TraceLog::Callback);
+    MirelApiTrace(1, "MIRELAPI", "after the change");
+}
+
+TEST_F(EntryTest, ChangingTheTraceFunctionWaitsForCallsInProgress) {
+    ASSERT_EQ(MirelApi_SetTraceFunction(&HeldTrace), 1);
+    std::thread tracer([] { MirelApiTrace(1, "MIRELAPI", "hold"); });
+    ASSERT_TRUE(WaitFor([] { return g_heldEntered.load(); }));
+    std::thread changer([] {
+        MirelApi_SetTraceFunction(nullptr);
+        HeldOrder("change returned");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_heldRelease = true;
+    tracer.join();
+    changer.join();
+    EXPECT_EQ(g_heldOrder, (std::vector<std::string>{"trace call ended", "change returned"}));
+
+    TraceLog::Instance().Clear();
+    ASSERT_EQ(MirelApi_SetTraceFunction(&ReentrantTrace), 1);
+    MirelApiTrace(1, "MIRELAPI", "outer");
+    EXPECT_FALSE(TraceLog::Instance().Has("inner"));
+    EXPECT_TRUE(TraceLog::Instance().Has("after the change"));
 }
 
 TEST_F(EntryTest, BusTracesPassUnformattedUnderTheBusLevelAndOurs) {

@@ -6,12 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "kordo/platform.h"
 #include "mirelapi_trace_recorder.h"
 #include "sharedmem_peers.h"
+#include "thread_count.h"
+#include "wait_for.h"
 
 using namespace smtest;
 
@@ -300,14 +301,6 @@ TEST(SmServerReceiverThread, RefusesAThirtyThirdConnection) {
 
 namespace {
 
-int ThreadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
-
 TEST(SmKeepAliveSender, StartsItsThreadOnceAndStopsIt) {
     CIPC_SM_KeepAliveSender& sender = MirelApiKeepAliveSender();
     sender.Start();
@@ -318,7 +311,7 @@ TEST(SmKeepAliveSender, StartsItsThreadOnceAndStopsIt) {
     EXPECT_EQ(running, ThreadCount());
     sender.Stop();
     EXPECT_FALSE(sender.Running());
-    EXPECT_EQ(running - 1, ThreadCount());
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == running - 1; })) << ThreadCount();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // (bus_publisher_peer.h) on the same channel. Traces are recorded in full.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,6 +12,7 @@
 
 #include "bus_publisher_peer.h"
 #include "mirelapi_client_fixture.h"
+#include "thread_count.h"
 #include "wait_for.h"
 
 namespace bustest {
@@ -38,16 +38,6 @@ inline std::string ChannelLines(const std::string& ip, int port, const std::stri
            "\ntcp_interface = 127.0.0.1\nudp_incoming_interface = 127.0.0.1\n"
            "udp_outgoing_interface = 127.0.0.1\n" +
            extra;
-}
-
-inline int ThreadCount() {
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir))
-            n += entry->d_name[0] != '.' ? 1 : 0;
-        ::closedir(dir);
-    }
-    return n;
 }
 
 // Extra lines go into the common block (for example a short

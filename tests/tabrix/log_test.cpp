@@ -3,8 +3,10 @@
 // control bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -214,6 +216,43 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
     for (size_t i = 1; i + 2 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_search(lines[i], kPrefix)) << lines[i];
         EXPECT_EQ(lines[i].substr(lines[i].size() - 4), " end");
+    }
+}
+
+// Threads that log (timers, the library's trace) while the program log is
+// replaced and deleted: a replaced log is never written after the change
+// returns, so deleting it at once is safe (ASan sees any late write).
+TEST_F(LogTest, AReplacedLogIsNoLongerInUseOnceTheChangeReturns) {
+    constexpr int kThreads = 6;
+    constexpr int kReplacements = 40;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &stop] {
+            for (int i = 0; !stop; ++i) {
+                LogFormatted(kLogDebug, kEventIdNone, "thread %d line %d end", t, i);
+                if (ProgramLogEnabled(kLogWarning))
+                    Tabrix::LogText(kLogWarning, kEventIdNone, "plain end");
+            }
+        });
+    std::vector<std::string> files;
+    for (int r = 0; r < kReplacements; ++r) {
+        files.push_back(LogPath() + "." + std::to_string(r));
+        auto replacement = std::make_unique<CLog>();
+        ASSERT_EQ(replacement->Initialize(kLogDebug, kLogModeOverwrite, files.back().c_str(), 0), 1);
+        SetProgramLog(replacement.get());
+        m_log = std::move(replacement);  // deletes the log it replaced
+    }
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    CloseLog();
+    for (const std::string& file : files) {
+        const std::vector<std::string> lines = SplitLines(ReadWholeFile(file));
+        ASSERT_GE(lines.size(), 3u) << file;
+        EXPECT_NE(lines[lines.size() - 2].find("[NLG]: Stop  session"), std::string::npos) << file;
+        for (const std::string& line : lines)
+            EXPECT_TRUE(line.empty() || std::regex_search(line, kPrefix)) << line;
     }
 }
 

@@ -247,7 +247,9 @@ extern "C" {
 // this library and of the bus library, each cut to size - 1 characters.
 // Fails when a pointer is null or size is 10 or less.
 MIRELAPI_API int MirelApi_GetVersion(char* version, char* date, char* time, unsigned size);
-// Null switches tracing off.
+// Null switches tracing off. Returns once no call of the previous function
+// is running on another thread, so the application may then free what that
+// function used; called from inside the trace function it returns at once.
 MIRELAPI_API int MirelApi_SetTraceFunction(MirelApiTraceCallback callback);
 // Levels MIRELAPI_TRACE_OFF to MIRELAPI_TRACE_DETAILED; any other keeps the
 // previous level and fails.
