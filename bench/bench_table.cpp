@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* kProject = "project";
-const std::vector<std::string> kPeers = {"ZeroMQ", "floor", "physical"};
+const std::vector<std::string> kPeers = {"ZeroMQ", "floor", "physical", "hand-off"};
 
 struct Row {
     std::string scenario, variant, impl, metric, value, note;
@@ -204,8 +204,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    printf("%-36s %-18s %-17s %14s %14s %18s %14s %18s %14s %18s\n", "scenario", "variant", "metric",
-           "this project", "ZeroMQ", "ratio", "floor", "ratio", "physical", "ratio");
+    printf("%-36s %-18s %-17s %14s %14s %18s %14s %18s %14s %18s %14s %18s\n", "scenario", "variant",
+           "metric", "this project", "ZeroMQ", "ratio", "floor", "ratio", "physical", "ratio", "hand-off",
+           "ratio");
     const std::vector<Row> none;
     for (const std::string& s : scenarios) {
         std::vector<std::string> vs = variants[s];

@@ -1,7 +1,12 @@
 // The peers of the MirelApi TCP scenarios, with the sizes and counts of the
 // suite (bench_util.h), all on 127.0.0.1:
 //   request/response  ZeroMQ REQ/REP over tcp; the floor is a plain TCP
-//                     ping-pong of the same payload, no framing.
+//                     ping-pong of the same payload, no framing; the
+//                     hand-off floor is the same ping-pong with the thread
+//                     hand-off of the library: a reader thread of the
+//                     client takes each answer off the socket and hands it
+//                     to the sending thread, and the far end answers on the
+//                     thread that read the request.
 //   stream            ZeroMQ PUSH/PULL over tcp; the floor is a plain TCP
 //                     stream with one send per message, read in large chunks.
 //   fan-out           ZeroMQ PUB with 16 SUB clients, each with a context of
@@ -23,6 +28,7 @@ using bench::Report;
 constexpr const char* kZmq = "ZeroMQ";
 constexpr const char* kFloor = "floor";
 constexpr const char* kPhysical = "physical";
+constexpr const char* kHandOff = "hand-off";
 
 void ReportLatency(const std::string& scenario, const char* impl, bench::Samples& samples, const char* note) {
     Report(scenario, "", impl, "p50 us", samples.percentileUs(50), note);
@@ -120,7 +126,11 @@ bench::Samples ZmqRequestResponse(size_t size) {
     return samples;
 }
 
-bench::Samples TcpPingPong(size_t size) {
+// handOff: the client's own reader thread receives each answer and hands it
+// to the sending thread, which waits for it as an application thread waits
+// for the library's callback; otherwise the sending thread reads the answer
+// itself.
+bench::Samples TcpPingPong(size_t size, bool handOff) {
     int port = 0;
     const int listenFd = bench::ListenLoopback(&port);
     std::thread responder([listenFd, size] {
@@ -132,20 +142,44 @@ bench::Samples TcpPingPong(size_t size) {
     });
     const int fd = bench::ConnectLoopback(port);
     const auto payloads = bench::Payloads(size);
-    std::vector<char> reply(size);
-    bench::Samples samples;
     const long warmup = bench::RequestWarmup();
     const long count = bench::RequestCount();
+    std::atomic<long> answered{0};
+    std::thread reader;
+    if (handOff) {
+        reader = std::thread([&] {
+            std::vector<char> reply(size);
+            for (long i = 0; i < warmup + count; ++i) {
+                if (!bench::ReceiveAll(fd, reply.data(), size)) {
+                    bench::Fail("TCP ping-pong broke");
+                }
+                answered.store(i + 1);
+                answered.notify_one();
+            }
+        });
+    }
+    std::vector<char> reply(size);
+    bench::Samples samples;
     samples.reserve(static_cast<size_t>(count));
     for (long i = 0; i < warmup + count; ++i) {
         const std::string& p = payloads[static_cast<size_t>(i) % payloads.size()];
         const int64_t start = NowNs();
-        if (!bench::SendAll(fd, p.data(), size) || !bench::ReceiveAll(fd, reply.data(), size)) {
+        if (!bench::SendAll(fd, p.data(), size)) {
+            bench::Fail("TCP ping-pong broke");
+        }
+        if (handOff) {
+            for (long seen = answered.load(); seen <= i; seen = answered.load()) {
+                answered.wait(seen);
+            }
+        } else if (!bench::ReceiveAll(fd, reply.data(), size)) {
             bench::Fail("TCP ping-pong broke");
         }
         if (i >= warmup) {
             samples.add(NowNs() - start);
         }
+    }
+    if (reader.joinable()) {
+        reader.join();
     }
     close(fd);
     responder.join();
@@ -491,8 +525,10 @@ int main() {
         fprintf(stderr, "peers: %s\n", scenario.c_str());
         bench::Samples zmq = ZmqRequestResponse(size);
         ReportLatency(scenario, kZmq, zmq, "REQ/REP tcp");
-        bench::Samples floor = TcpPingPong(size);
+        bench::Samples floor = TcpPingPong(size, false);
         ReportLatency(scenario, kFloor, floor, "TCP ping-pong");
+        bench::Samples handOff = TcpPingPong(size, true);
+        ReportLatency(scenario, kHandOff, handOff, "TCP ping-pong: a reader thread hands each answer over");
     }
     for (size_t size : bench::kStreamSizes) {
         const std::string scenario = bench::StreamScenario(size);

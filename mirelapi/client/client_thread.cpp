@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "api_factory.h"
 #include "api_instance.h"
@@ -380,35 +381,51 @@ void CMirelApiClientThreadTCP::OnTimer(uint64_t) {
 
 void CMirelApiClientThreadTCP::sendKeepAlive(int32_t connID, int32_t number) {
     try {
-        // The close, and the loss report it makes, come after the send
-        // mutex is released.
-        bool close = false;
+        // The send mutex orders taking the connection against its close; the
+        // close, and the loss report it makes, come after it is released.
+        bool timedOut = false;
+        std::optional<CMirelApiHeldConnection> record;
         {
             SendLock lock(m_sendMutex);
-            CMirelApiTCPConnection* record = nullptr;
             // True means alive.
-            if (!m_registry.isKeepAliveTimedOut(connID)) {
-                close = true;
-            } else if (!m_registry.getSendStream(connID, &record)) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
-                return;
-            } else {
-                bool sent = false;
-                if (!isEnded(connID) && BuildLongFrame(m_message, MIRELAPI_MSG_KEEP_ALIVE_Q, number)) {
-                    MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_TX_KEEP_ALIVE_Q", "ID[%d]", number);
-                    sent = record->sendFrame(m_message.getMessage(), m_message.getLength(), ioTimeoutMs());
-                }
-                m_registry.resetSendStream(connID);
-                if (!sent && !isEnded(connID)) {
-                    MirelApiTrace(
-                        MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                        "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
-                    close = true;
-                }
+            timedOut = !m_registry.isKeepAliveTimedOut(connID);
+            if (!timedOut && !isEnded(connID)) {
+                record.emplace(m_registry, connID);
             }
         }
-        if (close) {
+        if (timedOut) {
+            doCloseConnection(connID);
+            return;
+        }
+        if (!record) {
+            return;
+        }
+        if (!*record) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "Unknown ConnID[%d]; [CMirelApiClientThreadTCP::sendKeepAlive]", connID);
+            return;
+        }
+        CMirelApiMessage& message = MirelApiThreadMessage();
+        if (!BuildLongFrame(message, MIRELAPI_MSG_KEEP_ALIVE_Q, number)) {
+            return;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_TX_KEEP_ALIVE_Q", "ID[%d]", number);
+        // The timer serves every connection of the thread: it never waits on
+        // one that another thread is sending on or whose peer is not reading.
+        // Either way traffic is under way, and the next tick tries again.
+        const CMirelApiTCPConnection::IdleSend result =
+            (**record).sendFrameIfIdle(message.getMessage(), message.getLength(), ioTimeoutMs());
+        record.reset();
+        if (result == CMirelApiTCPConnection::IDLE_BUSY) {
+            MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_TX_KEEP_ALIVE_Q",
+                          "connID[%d] is busy; keep-alive skipped [CMirelApiClientThreadTCP::sendKeepAlive]",
+                          connID);
+            return;
+        }
+        if (result == CMirelApiTCPConnection::IDLE_FAILED && !isEnded(connID)) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
+                          "m_peer.send() failed. connID[%d] [CMirelApiClientThreadTCP::sendKeepAlive]",
+                          connID);
             doCloseConnection(connID);
         }
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include <utility>
 
@@ -29,6 +30,18 @@ int64_t KeepAliveLimitSec() {
 bool IsWritable(Kordo::CSocket& socket) {
     pollfd entry{socket.Handle(), POLLOUT, 0};
     return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+}
+
+// How often a sender in the send queue looks at the written count before it
+// sleeps on it: about as long as one gathered write of small frames takes,
+// so that a sender whose frame is in the batch being written is usually
+// still awake when it is done, and nobody pays a wake-up for it.
+constexpr int kQueueSpins = 2000;
+
+// Tickets wrap: a is at or past b when fewer than half the tickets lie
+// between them.
+bool TicketReached(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) >= 0;
 }
 
 }  // namespace
@@ -138,34 +151,58 @@ CMirelApiTCPConnection::IdleSend CMirelApiTCPConnection::sendFrameIfIdle(const c
     std::unique_lock<std::mutex> queue(m_sendQueueLock);
     if (!m_sendQueue.empty() || !IsWritable(*m_socket))
         return IDLE_BUSY;
-    m_sendQueue.push_back(&entry);
+    // An empty queue has every ticket written: this one is the head.
+    file(entry);
     writeQueued(queue, timeoutMs);
     return entry.sent ? IDLE_SENT : IDLE_FAILED;
 }
 
+void CMirelApiTCPConnection::file(CQueuedSend& entry) {
+    entry.ticket = m_nextTicket++;
+    m_sendQueue.push_back(&entry);
+}
+
 bool CMirelApiTCPConnection::queueSend(CQueuedSend& entry, unsigned long timeoutMs) {
     std::unique_lock<std::mutex> queue(m_sendQueueLock);
-    m_sendQueue.push_back(&entry);
-    m_sendWritten.wait(queue, [&] { return entry.done || m_sendQueue.front() == &entry; });
-    if (!entry.done)
-        writeQueued(queue, timeoutMs);
+    file(entry);
+    if (m_ticketsWritten.load(std::memory_order_relaxed) != entry.ticket) {
+        queue.unlock();
+        if (awaitTurn(entry))
+            return entry.sent;
+        queue.lock();
+    }
+    writeQueued(queue, timeoutMs);
     return entry.sent;
 }
 
+bool CMirelApiTCPConnection::awaitTurn(const CQueuedSend& entry) {
+    for (int spins = 0;; ++spins) {
+        const uint32_t written = m_ticketsWritten.load(std::memory_order_acquire);
+        if (TicketReached(written, entry.ticket))
+            return written != entry.ticket;
+        if (spins < kQueueSpins)
+            Kordo::CpuRelax();
+        else
+            m_ticketsWritten.wait(written, std::memory_order_acquire);
+    }
+}
+
 void CMirelApiTCPConnection::writeQueued(std::unique_lock<std::mutex>& queue, unsigned long timeoutMs) {
-    // Only the head writes, and it stays filed until its write ends, so one
-    // writer at a time; callers arriving meanwhile queue behind the batch.
+    // Only the head writes, and its batch stays filed until its write ends,
+    // so one writer at a time; callers arriving meanwhile queue behind the
+    // batch.
     CQueuedSend* batch[kMaxCombinedFrames];
     const size_t count = std::min(m_sendQueue.size(), kMaxCombinedFrames);
     std::copy_n(m_sendQueue.begin(), count, batch);
+    const uint32_t end = batch[count - 1]->ticket + 1;
     queue.unlock();
     writeEntries(batch, count, timeoutMs);
     queue.lock();
-    for (size_t i = 0; i < count; ++i) {
-        m_sendQueue.front()->done = true;
-        m_sendQueue.pop_front();
-    }
-    m_sendWritten.notify_all();
+    m_sendQueue.erase(m_sendQueue.begin(), m_sendQueue.begin() + static_cast<std::ptrdiff_t>(count));
+    // From here on the entries belong to their callers again.
+    m_ticketsWritten.store(end, std::memory_order_release);
+    queue.unlock();
+    m_ticketsWritten.notify_all();
 }
 
 void CMirelApiTCPConnection::writeEntries(CQueuedSend* const* entries, size_t count,

@@ -16,14 +16,23 @@
 // own lock, then the manager lock, then a send queue lock; the manager lock
 // is never held while a frame is sent or while a send is waited for.
 //
-// Combined sends: a sender files its frame in the record's send queue, and
-// the order of the queue is the order in which frames leave. The sender at
-// the queue's head writes: it takes every frame queued behind it meanwhile
-// (up to kMaxCombinedFrames) and writes them in one gathered send, with its
-// own time-out. The others wait only until their own frame is written, and
-// each returns its own frame's result. A failed write leaves the connection
-// at an unknown place in a frame: the write and every frame queued behind it
-// fail, and so does every later send (the record is then not alive).
+// Combined sends: a sender files its frame in the record's send queue with
+// the next ticket, and the order of the tickets is the order in which frames
+// leave. The sender at the queue's head writes: it takes every frame queued
+// behind it meanwhile (up to kMaxCombinedFrames) and writes them in one
+// gathered send, with its own time-out. The others wait only until their own
+// frame is written, and each returns its own frame's result. A failed write
+// leaves the connection at an unknown place in a frame: the write and every
+// frame queued behind it fail, and so does every later send (the record is
+// then not alive).
+//
+// Waiting in the queue: the record counts the tickets written so far. A
+// waiter watches that count alone (a short spin, then a sleep on it), never
+// the queue lock: it is done once the count passes its ticket, and it is the
+// next writer once the count equals its ticket. The writer publishes the new
+// count after its last use of the entries it wrote, so a waiter may return
+// (and its entry go) at once; the queue lock is held only to file an entry
+// and to take or retire a batch.
 //
 // Send passes: while an I/O thread dispatches the frames it read from one
 // connection, the frames written to that connection by that thread, while
@@ -40,7 +49,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -129,14 +137,14 @@ private:
     friend class CMirelApiSendPass;
 
     // One caller's place in the send queue; it lives on the caller's stack
-    // until its result is set.
+    // until its ticket is written.
     struct CQueuedSend {
         enum Kind { FRAME, FRAME_THEN_DEFLATE, DEFLATE };
         Kind kind;
         const char* frame;
         int32_t length;
-        bool done = false;  // the writer set sent
-        bool sent = false;
+        uint32_t ticket = 0;  // set when filed
+        bool sent = false;    // set by the writer before the ticket counts as written
     };
 
     // Made on the first switch of either direction; kept until deletion.
@@ -145,8 +153,14 @@ private:
     // Files the entry and waits until it is written; the caller that reaches
     // the head of the queue writes. Its result.
     bool queueSend(CQueuedSend& entry, unsigned long timeoutMs);
+    // Files the entry with the next ticket; queue lock held.
+    void file(CQueuedSend& entry);
+    // Waits until the entry's ticket is written or is the head's; true when
+    // it is written.
+    bool awaitTurn(const CQueuedSend& entry);
     // At the head of the queue, with the queue lock held: writes the head and
-    // what follows it, sets their results and wakes their callers.
+    // what follows it, sets their results, counts their tickets as written
+    // and wakes the waiters. Returns with the queue lock released.
     void writeQueued(std::unique_lock<std::mutex>& queue, unsigned long timeoutMs);
     // Writes entries in order, without the queue lock, and sets their sent.
     void writeEntries(CQueuedSend* const* entries, size_t count, unsigned long timeoutMs);
@@ -162,8 +176,11 @@ private:
     void* const m_owner;
     std::atomic<bool> m_alive{true};
     std::mutex m_sendQueueLock;
-    std::condition_variable m_sendWritten;
-    std::deque<CQueuedSend*> m_sendQueue;  // the head is being written
+    std::deque<CQueuedSend*> m_sendQueue;  // filed and not yet written; the head's batch is being written
+    uint32_t m_nextTicket = 0;             // guarded by the queue lock; wraps
+    // Tickets written so far (wraps): changed under the queue lock, read
+    // and waited on without it.
+    std::atomic<uint32_t> m_ticketsWritten{0};
 
     std::mutex m_compressionMade;
     std::unique_ptr<CompressionContext> m_compressionOwned;

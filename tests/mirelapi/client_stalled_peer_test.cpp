@@ -4,10 +4,12 @@
 // their keep-alives, and is closed alone once its frame is overdue; a
 // connect to a server that never answers does not hold them up either; and
 // lost-connection callbacks on two threads that each send on the other's
-// connection complete. Each case has a configuration of its own and so runs
-// in a process of its own.
+// connection complete; and a server that stops reading one connection holds
+// up no send or keep-alive of the others. Each case has a configuration of
+// its own and so runs in a process of its own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "mirelapi/mirelapi.h"
 #include "mirelapi_client_fixture.h"
 #include "mirelapi_trace_recorder.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -194,6 +197,89 @@ TEST(ClientStalledPeer, AConnectThatIsNeverAnsweredHoldsUpNoOtherConnection) {
     EXPECT_GE(connectingEvents.waitForLine(kDown + " tag=2"), 0);
     EXPECT_EQ(connectingEvents.count(), 1u);
     EXPECT_EQ(healthyEvents.countLines(kDown), 0);
+}
+
+// Bytes that arrived at the peer's end and that it has not read.
+int Unread(const PeerConnection& connection) {
+    int bytes = 0;
+    return ::ioctl(connection.fd(), FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+TEST(ClientStalledPeer, AServerThatStopsReadingHoldsUpNoSendOrKeepAliveOfAnotherConnection) {
+    Installation installation(
+        "mirelapi_keep_alive_period_ms = 250\n"
+        "mirelapi_keep_alive_timeout_ms = 30000\n");
+    MirelApiTraceRecorder traces(MIRELAPI_TRACE_INFO);
+    ScriptedPeer stalledPeer(4096);
+    ScriptedPeer readingPeer;
+    RecordingEventManager stalledEvents;
+    RecordingEventManager readingEvents;
+    ClientPool pool(1);
+    CMirelApi* stalledApi = pool.makeApi(stalledEvents);
+    CMirelApi* readingApi = pool.makeApi(readingEvents);
+    auto stalled = ConnectService(stalledApi, stalledPeer, stalledEvents, 1);
+    auto reading = ConnectService(readingApi, readingPeer, readingEvents, 2);
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(reading, nullptr);
+    int stalledTID = -1;
+    int readingTID = -1;
+    ASSERT_EQ(stalledApi->createTransaction(&stalledTID, 10), 1);
+    ASSERT_EQ(readingApi->createTransaction(&readingTID, 20), 1);
+
+    // Far more than the socket buffers hold, to a peer that reads none of
+    // it: the submit waits for the socket.
+    const std::string big(16 * 1024 * 1024, 'x');
+    std::atomic<bool> bigReturned{false};
+    std::thread blocked([&] {
+        stalledApi->submit(stalledTID, "Big", MIRELAPI_BINARY, big.data(), static_cast<int>(big.size()));
+        bigReturned = true;
+    });
+    // On every path: the stalled server goes, which ends the submit.
+    struct Ending {
+        std::unique_ptr<PeerConnection>& server;
+        std::thread& submitter;
+        ~Ending() {
+            server.reset();
+            submitter.join();
+        }
+    } ending{stalled, blocked};
+    ASSERT_TRUE(WaitFor([&] { return Unread(*stalled) >= 2048; }));
+
+    // The other connection of the thread takes every submit, in order, and
+    // its keep-alives keep coming.
+    constexpr int kSubmits = 200;
+    int submits = 0;
+    int keepAlives = 0;
+    for (int n = 0; n < kSubmits; ++n) {
+        const std::string data = "n" + std::to_string(n);
+        ASSERT_EQ(
+            readingApi->submit(readingTID, "C", MIRELAPI_ASCII, data.data(), static_cast<int>(data.size())),
+            1);
+    }
+    std::string frame;
+    while (submits < kSubmits || keepAlives < 3) {
+        ASSERT_TRUE(reading->readFrame(&frame)) << submits << " submits, " << keepAlives << " keep-alives";
+        ASSERT_GT(frame.size(), 4u);
+        if (frame[4] == 17) {
+            ++keepAlives;
+            continue;
+        }
+        const std::string data = "n" + std::to_string(submits);
+        ASSERT_GE(frame.size(), data.size());
+        EXPECT_EQ(scripted::ReadInt32(frame, 5), readingTID);
+        EXPECT_EQ(frame.substr(frame.size() - data.size()), data) << "submit " << submits;
+        ++submits;
+    }
+    EXPECT_EQ(submits, kSubmits);
+    // All of it while the stalled submit still waited.
+    EXPECT_FALSE(bigReturned.load());
+    EXPECT_EQ(readingEvents.countLines(kDown), 0);
+
+    // The stalled server goes: its submit fails, and its loss is its own.
+    stalled.reset();
+    EXPECT_TRUE(WaitFor([&] { return bigReturned.load(); }));
+    EXPECT_GE(stalledEvents.waitForLine(kDown + " tag=1"), 0);
+    EXPECT_EQ(readingEvents.countLines(kDown), 0);
 }
 
 TEST(ClientStalledPeer, LossCallbacksOnTwoThreadsThatSendOnEachOthersConnectionComplete) {

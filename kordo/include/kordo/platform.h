@@ -88,6 +88,16 @@ KORDO_API int64_t MonotonicNs();
 // Sleeps at least ms milliseconds, resuming after signals.
 KORDO_API void SleepMs(unsigned ms);
 
+// One step of a short busy wait: tells the processor that this thread spins,
+// so that its sibling thread gets the core and the wait costs less power.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The value traces print for an object ("api[%lld]"): its full address as a
 // signed decimal.
 inline long long PtrToTraceId(const void* p) {
