@@ -991,13 +991,13 @@ bool CMirelApiSubscriptionManager::destroyListenerBusInquiry(int32_t ID) {
 }
 
 int32_t CMirelApiSubscriptionManager::countListenerBusInquiries(const char* privateName) {
-    return guarded("CMirelApiSubscriptionManager::countListenerBusInquiries", [&] {
-        const std::string name = TextOrEmpty(privateName);
-        int32_t open = 0;
-        for (const auto& entry : m_listenerInquiries)
-            open += entry.second->name == name ? 1 : 0;
-        return open;
-    });
+    // Not through guarded, which answers a bool; the loop allocates nothing.
+    Kordo::CMutexGuard guard(m_lock);
+    const char* name = TextOrEmpty(privateName);
+    int32_t open = 0;
+    for (const auto& entry : m_listenerInquiries)
+        open += entry.second->name == name ? 1 : 0;
+    return open;
 }
 
 bool CMirelApiSubscriptionManager::destroyAllSubscriptions() {

@@ -385,9 +385,33 @@ TEST_F(BusListenerGroups, OneActivationPerGroupARefusalDropsItAndTheLastLeaveAsk
 
 // ---- settings ----
 
+class BusListenerInquiryCap : public BusListenerFixture {
+protected:
+    BusListenerInquiryCap() : BusListenerFixture("bus_max_inquiries_per_requester = 2\n") {}
+};
+
+TEST_F(BusListenerInquiryCap, ARequesterPastItsOpenInquiriesIsDroppedUntilOneEnds) {
+    start();
+    BusClient& client = connectClient();
+    int ID = -1;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(client.api->inquireBus(&ID, kGroup.c_str(), "ClassQ", 0, nullptr, 0, i), 1);
+    ASSERT_TRUE(WaitFor([&] { return traces.Has("inquiries open already; request dropped"); }));
+    EXPECT_EQ(listenerEvents.countLines("onInquireRequest "), 2);
+    const int first = waitForRequest("onInquireRequest");
+    ASSERT_EQ(listener->inquireResponse(conn, first, 0, 0, nullptr, 0, 0, "", "closed"), 1);
+    // The ended inquiry makes room for the next request.
+    ASSERT_EQ(client.api->inquireBus(&ID, kGroup.c_str(), "ClassQ", 0, nullptr, 0, 9), 1);
+    EXPECT_TRUE(WaitFor([&] { return listenerEvents.countLines("onInquireRequest ") == 3; }));
+    EXPECT_EQ(traces.Count("inquiries open already; request dropped"), 1);
+}
+
 class BusListenerCompressed : public BusListenerFixture {
 protected:
-    BusListenerCompressed() : BusListenerFixture("", true) {}
+    BusListenerCompressed()
+        : BusListenerFixture("", [](const std::string& ip, int port) {
+              return ApplicationChannel(ip, port, "is_compression_enabled = 1\n");
+          }) {}
 };
 
 TEST_F(BusListenerCompressed, TheClientDecodesEveryCompressedMessage) {
@@ -405,6 +429,29 @@ TEST_F(BusListenerCompressed, TheClientDecodesEveryCompressedMessage) {
     }
     ASSERT_TRUE(WaitFor([&] { return DataOf(client.events, clientSID).size() >= sent.size(); }));
     EXPECT_EQ(DataOf(client.events, clientSID), sent);
+}
+
+class BusListenerBadChannel : public BusListenerFixture {
+protected:
+    // Application 7's group is no address at all.
+    BusListenerBadChannel()
+        : BusListenerFixture(
+              "", [](const std::string&, int port) { return ApplicationChannel("239.999.1.1", port, ""); }) {}
+};
+
+TEST_F(BusListenerBadChannel, FailedStartsLeaveTheListenerIdleAndNoThreadBehind) {
+    ASSERT_EQ(listener->startBusListening(0, 0, bustest::kBusApplication, kListenTag), 0);
+    const int threads = ThreadCount();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(listener->startBusListening(0, 0, bustest::kBusApplication, kListenTag), 0) << i;
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; })) << ThreadCount() << " > " << threads;
+    EXPECT_EQ(traces.Count("Failed to create a BUS sender. UDP IP[239.999.1.1]") +
+                  traces.Count("Failed to connect the BUS sender interface. UDP IP[239.999.1.1]"),
+              21);
+    EXPECT_EQ(listenerEvents.count(), 0u);
+    // Idle: it may still start on TCP.
+    EXPECT_EQ(listener->stopListening(), 0);
+    EXPECT_EQ(listener->startTCPListening(0, 1), 1);
 }
 
 TEST(BusListenerNoInstallation, StartIsRefusedWithTheVariableText) {

@@ -31,10 +31,12 @@ struct BusClient {
 
 class BusListenerFixture : public ::testing::Test {
 protected:
-    // With compressed, application 7 has a channel of its own (the port
-    // after the common block's two) on which its listener compresses.
-    explicit BusListenerFixture(const std::string& extra = "", bool compressed = false)
-        : installation(bustest::ChannelLines(ip, port, extra), compressed ? CompressedApplication() : "") {
+    // The block of application 7 that a test adds after the common one, made
+    // from the common channel's group and port; none by default.
+    using ApplicationBlock = std::string (*)(const std::string& ip, int port);
+    explicit BusListenerFixture(const std::string& extra = "", ApplicationBlock application = nullptr)
+        : installation(bustest::ChannelLines(ip, port, extra),
+                       application != nullptr ? application(ip, port) : "") {
         EXPECT_EQ(MirelApi_CreateListener(pool.id(), &listenerEvents, &listener), 1);
     }
     // The objects go before the event managers they call.
@@ -48,11 +50,13 @@ protected:
         clients.clear();
     }
 
-    std::string CompressedApplication() const {
+    // Application 7 on a channel of its own (the port after the common
+    // block's two), with lines added.
+    static std::string ApplicationChannel(const std::string& ip, int port, const std::string& lines) {
         return "begin_application_configuration " + std::to_string(bustest::kBusApplication) +
                "\nudp_IP = " + ip + "\nudp_port = " + std::to_string(port + 2) +
-               "\ntcp_rerequest_port = " + std::to_string(port + 3) +
-               "\nis_compression_enabled = 1\nend_application_configuration\n";
+               "\ntcp_rerequest_port = " + std::to_string(port + 3) + "\n" + lines +
+               "end_application_configuration\n";
     }
 
     // Starts the listener on the bus; the bus connection ID it reports.
