@@ -1,5 +1,6 @@
 // Counts the deliveries of a run and stamps the first and the last, on any
-// number of delivery threads at once.
+// number of delivery threads at once; a plain HalvexApi receiver that counts
+// what it is given, and the events of a sender that wants none.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "halvexapi/halvexapi.h"
 
 namespace bench {
 
@@ -32,6 +34,28 @@ struct Tally {
             return NAN;
         return static_cast<double>(expected / perMessage) / Seconds(lastNs.load() - firstNs.load());
     }
+};
+
+class CountingReceiver : public CHalvexApi_ReceiverEventHandler {
+public:
+    explicit CountingReceiver(Tally& tally) : m_tally(tally) {}
+    int onGroupMembership(const char*, const char*, HalvexApi_Role_t, int) override { return 1; }
+    int onChannelMembership(const char*, HalvexApi_Role_t, int) override { return 1; }
+    int onPrivateData(const char*, int, const void*, int) override { return 1; }
+    int onChannelPublishedData(const char*, int, const void*, int) override { return 1; }
+    int onGroupPublishedData(const char*, const char*, int, const void*, int) override {
+        m_tally.add();
+        return 1;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+class SilentSenderEvents : public CHalvexApi_SenderEventHandler {
+    int onGroupMembership(const char*, const char*, HalvexApi_Role_t, int) override { return 1; }
+    int onChannelMembership(const char*, HalvexApi_Role_t, int) override { return 1; }
+    int onPrivateData(const char*, int, const void*, int) override { return 1; }
 };
 
 }  // namespace bench

@@ -48,27 +48,8 @@ private:
     Tally& m_tally;
 };
 
-class RawReceiver : public CHalvexApi_ReceiverEventHandler {
-public:
-    explicit RawReceiver(Tally& tally) : m_tally(tally) {}
-    int onGroupMembership(const char*, const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onChannelMembership(const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onPrivateData(const char*, int, const void*, int) override { return 1; }
-    int onChannelPublishedData(const char*, int, const void*, int) override { return 1; }
-    int onGroupPublishedData(const char*, const char*, int, const void*, int) override {
-        m_tally.add();
-        return 1;
-    }
-
-private:
-    Tally& m_tally;
-};
-
-class NoSenderEvents : public CHalvexApi_SenderEventHandler {
-    int onGroupMembership(const char*, const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onChannelMembership(const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onPrivateData(const char*, int, const void*, int) override { return 1; }
-};
+using RawReceiver = bench::CountingReceiver;
+using NoSenderEvents = bench::SilentSenderEvents;
 
 // Publishes count 10023 messages on the group from a sender of its own.
 void Publish(const Channel& channel, long count) {

@@ -590,6 +590,24 @@ void AddSmRingSeeds(const std::filesystem::path& root) {
     ring.add("every_slot_busy", SmRing(0xFFFFFFFFu, 0x7FFFFFFFu, wrapped));
 }
 
+// A bus message's frame from the library's builder; the run stops when it
+// cannot be built.
+std::string BuiltBusFrame(CMirelApiMessage& msg, int code, const MirelApiBusMessage& message) {
+    if (!BuildBusMessage(msg, code, message)) {
+        std::fprintf(stderr, "cannot build %d\n", code);
+        std::exit(1);
+    }
+    return std::string(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+}
+
+// The cuts of a whole bus frame that every decoder must refuse.
+void AddBusFrameCuts(Corpus& corpus, const std::string& name, const std::string& prefix,
+                     const std::string& frame) {
+    corpus.add((name + "_short").c_str(), prefix + frame.substr(0, 7));
+    corpus.add((name + "_length_beyond").c_str(), prefix + std::string("\0\0\x10\0", 4) + frame.substr(4));
+    corpus.add((name + "_no_delimiter").c_str(), prefix + frame.substr(0, frame.find('\x1A') + 2));
+}
+
 // bus_messages' layout: the index of the code in the target's table, then
 // the frame as delivered.
 void AddBusMessageSeeds(const std::filesystem::path& root) {
@@ -607,18 +625,11 @@ void AddBusMessageSeeds(const std::filesystem::path& root) {
         message.sequenceNumber = 7;
         message.data = "data";
         message.bytes = 4;
-        if (!BuildBusMessage(msg, kCodes[i], message)) {
-            std::fprintf(stderr, "cannot build %d\n", kCodes[i]);
-            std::exit(1);
-        }
-        const std::string frame(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+        const std::string frame = BuiltBusFrame(msg, kCodes[i], message);
         const std::string prefix(1, static_cast<char>(i));
         const std::string name = std::to_string(kCodes[i]);
         corpus.add((name + "_valid").c_str(), prefix + frame);
-        corpus.add((name + "_short").c_str(), prefix + frame.substr(0, 7));
-        corpus.add((name + "_length_beyond").c_str(),
-                   prefix + std::string("\0\0\x10\0", 4) + frame.substr(4));
-        corpus.add((name + "_no_delimiter").c_str(), prefix + frame.substr(0, frame.find('\x1A') + 2));
+        AddBusFrameCuts(corpus, name, prefix, frame);
         message.dataType = 5;
         message.reply = 9;
         message.chain = -1;
@@ -642,11 +653,7 @@ void AddBusListenerSeeds(const std::filesystem::path& root) {
         message.id = 9;
         message.data = "data";
         message.bytes = 4;
-        if (!BuildBusMessage(msg, kCodes[i], message)) {
-            std::fprintf(stderr, "cannot build %d\n", kCodes[i]);
-            std::exit(1);
-        }
-        const std::string frame(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+        const std::string frame = BuiltBusFrame(msg, kCodes[i], message);
         const std::string name = std::to_string(kCodes[i]);
         for (uint8_t flags = 0; flags < 4; ++flags) {
             corpus.add(
@@ -656,10 +663,7 @@ void AddBusListenerSeeds(const std::filesystem::path& root) {
         const std::string prefix = std::string(1, static_cast<char>(i)) + std::string(1, '\1');
         corpus.add((name + "_long_requester").c_str(),
                    std::string(1, static_cast<char>(i | 0x10)) + '\1' + frame);
-        corpus.add((name + "_short").c_str(), prefix + frame.substr(0, 7));
-        corpus.add((name + "_length_beyond").c_str(),
-                   prefix + std::string("\0\0\x10\0", 4) + frame.substr(4));
-        corpus.add((name + "_no_delimiter").c_str(), prefix + frame.substr(0, frame.find('\x1A') + 2));
+        AddBusFrameCuts(corpus, name, prefix, frame);
         message.group = std::string(1024, 'g');
         BuildBusMessage(msg, kCodes[i], message);
         corpus.add((name + "_long_group").c_str(),

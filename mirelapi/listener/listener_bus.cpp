@@ -29,6 +29,25 @@ bool TooLong(const char* name) {
     return std::strlen(Text(name)) > CMirelApiListenerInstance::kMaxBusNameChars;
 }
 
+// Decodes a request of code from the bus; false, after the handler's trace,
+// when the frame is malformed, its data type out of range, or a name longer
+// than the listener takes (or the group empty where one is needed).
+bool DecodeRequest(int code, const char* data, int size, const char* sender, bool needsGroup,
+                   const char* invalidText, const char* handler, MirelApiBusMessage* request) {
+    const MirelApiFrameFault fault =
+        DecodeBusMessage(code, data, size > 0 ? static_cast<size_t>(size) : 0, request);
+    if (fault == MIRELAPI_FRAME_INVALID_DATATYPE) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Invalid dataType! [%s]", handler);
+        return false;
+    }
+    if (fault != MIRELAPI_FRAME_OK || (needsGroup && request->group.empty()) || TooLong(request->group) ||
+        TooLong(request->cls) || TooLong(sender)) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "%s [%s]", invalidText, handler);
+        return false;
+    }
+    return true;
+}
+
 // Calls into the application, keeping its exceptions from the worker.
 template <class Call>
 void Deliver(const char* operation, Call&& call) {
@@ -179,17 +198,8 @@ void CMirelApiListenerInstance::onBusPrivateData(const char* sender, int dataTyp
 
 void CMirelApiListenerInstance::onBusSubscribeRequest(const char* data, int size) {
     MirelApiBusMessage request;
-    const MirelApiFrameFault fault =
-        DecodeBusMessage(MIRELAPI_BUS_SUBSCRIBE_Q, data, size > 0 ? static_cast<size_t>(size) : 0, &request);
-    if (fault == MIRELAPI_FRAME_INVALID_DATATYPE) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "Invalid dataType! [CMirelApiListenerInstance::OnSubscribeRequest]");
-        return;
-    }
-    if (fault != MIRELAPI_FRAME_OK || request.group.empty() || TooLong(request.group) ||
-        TooLong(request.cls)) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "Received invalid message [CMirelApiListenerInstance::OnSubscribeRequest]");
+    if (!DecodeRequest(MIRELAPI_BUS_SUBSCRIBE_Q, data, size, "", true, "Received invalid message",
+                       "CMirelApiListenerInstance::OnSubscribeRequest", &request)) {
         return;
     }
     const std::string shownGroup = MirelApiTraceSafe(request.group);
@@ -226,16 +236,8 @@ void CMirelApiListenerInstance::onBusInquireRequest(const char* sender, int data
                                                     int size) {
     const bool snapshot = dataType == MIRELAPI_BUS_INQUIRE_EX_REQ;
     MirelApiBusMessage request;
-    const MirelApiFrameFault fault =
-        DecodeBusMessage(dataType, data, size > 0 ? static_cast<size_t>(size) : 0, &request);
-    if (fault == MIRELAPI_FRAME_INVALID_DATATYPE) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "Invalid dataType! [CMirelApiListenerInstance::OnBusInquireSnaphotRequest]");
-        return;
-    }
-    if (fault != MIRELAPI_FRAME_OK || TooLong(request.group) || TooLong(request.cls) || TooLong(sender)) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "Received invalid message [CMirelApiListenerInstance::OnBusInquireSnaphotRequest]");
+    if (!DecodeRequest(dataType, data, size, sender, false, "Received invalid message",
+                       "CMirelApiListenerInstance::OnBusInquireSnaphotRequest", &request)) {
         return;
     }
     const std::string shownClass = MirelApiTraceSafe(request.cls);
@@ -281,16 +283,8 @@ void CMirelApiListenerInstance::onBusInquireRequest(const char* sender, int data
 
 void CMirelApiListenerInstance::onBusGroupData(const char* sender, const char* data, int size) {
     MirelApiBusMessage message;
-    const MirelApiFrameFault fault = DecodeBusMessage(MIRELAPI_BUS_PRIVATE_GROUP_DATA, data,
-                                                      size > 0 ? static_cast<size_t>(size) : 0, &message);
-    if (fault == MIRELAPI_FRAME_INVALID_DATATYPE) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "Invalid dataType! [CMirelApiListenerInstance::OnBusPrivateData]");
-        return;
-    }
-    if (fault != MIRELAPI_FRAME_OK || TooLong(message.cls) || TooLong(sender)) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "Invalid message. [CMirelApiListenerInstance::OnBusPrivateData]");
+    if (!DecodeRequest(MIRELAPI_BUS_PRIVATE_GROUP_DATA, data, size, sender, false, "Invalid message.",
+                       "CMirelApiListenerInstance::OnBusPrivateData", &message)) {
         return;
     }
     const std::string shownClass = MirelApiTraceSafe(message.cls);

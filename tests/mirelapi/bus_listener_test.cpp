@@ -13,6 +13,7 @@
 #include "mirelapi_bus_listener_fixture.h"
 
 using namespace buslistenertest;
+using bustest::DataOf;
 
 namespace {
 
@@ -20,19 +21,6 @@ const std::string kGroup = "Quotes.EU";
 
 std::string S(int n) {
     return std::to_string(n);
-}
-
-// The onSubscribeData payloads of SID, in order.
-std::vector<std::string> DataOf(mireltest::RecordingEventManager& events, int SID) {
-    std::vector<std::string> out;
-    const std::string prefix = "onSubscribeData SID=" + S(SID) + " ";
-    for (const std::string& line : events.lines()) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        const size_t at = line.find(" data=") + 6;
-        out.push_back(line.substr(at, line.find(" bytes=") - at));
-    }
-    return out;
 }
 
 bool HasCategory(const MirelApiTraceRecorder& traces, const std::string& category, int level) {
