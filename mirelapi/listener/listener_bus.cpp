@@ -7,7 +7,6 @@
 
 #include "bus_messages.h"
 #include "bus_sender_handler.h"
-#include "event_callbacks.h"
 #include "globals.h"
 #include "halvexapi/halvexapi.h"
 #include "kordo/platform.h"
@@ -66,7 +65,6 @@ struct CMirelApiListenerInstance::BusAnswer {
 // ---------------------------------------------------------------- start and stop
 
 int CMirelApiListenerInstance::startBus(int appID, int tag) {
-    static const char* const kAnswer = "MIRELAPI_START_BUS_LISTEN_A";
     const int32_t connID = MirelApiIDGenerator().getNextID();
     char name[64];
     std::snprintf(name, sizeof name, "LISTENER[%d]APP[%d]", connID, appID);
@@ -113,8 +111,9 @@ int CMirelApiListenerInstance::startBus(int appID, int tag) {
         }
     }
     sender->setKeepAliveTimeout_ms(static_cast<unsigned>(configuration.getBusKeepAliveTimeoutMs()));
-    // The IDs are in place before connect: events are queued from then on,
-    // and handled once the listener is active.
+    // The IDs are in place before connect, from when events may come; those
+    // the worker takes before the listener is active are dropped, and the
+    // clients ask again.
     m_busConnID.store(connID);
     m_appID.store(appID);
     m_busTag.store(tag);
@@ -141,11 +140,6 @@ int CMirelApiListenerInstance::startBus(int appID, int tag) {
     m_senderHandler = handler;
     m_onBus.store(true);
     m_active.store(true);
-    callBackListenerConnection(m_eventManager, connID, MIRELAPI_STATUS_UP, tag);
-    MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
-                  "reply[MIRELAPI_OK] listener[%lld] appID[%d] tag[%d] "
-                  "[CMirelApiListenerInstance::startBusListening]",
-                  traceId(), appID, tag);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bus_sender_handler.h"
+#include "event_callbacks.h"
 
 #include "globals.h"
 #include "kordo/platform.h"
@@ -268,16 +269,28 @@ int CMirelApiListenerInstance::startBusListening(int32_t, int32_t, int appID, in
                 traceId(), appID, tag, MIRELAPI_INSTALLATION_VARIABLE);
             return 0;
         }
-        Kordo::CMutexGuard guard(m_mutex);
-        if (m_active.load()) {
-            const bool onBus = m_onBus.load();
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] is already active on %s; appID[%d] tag[%d] "
-                          "[CMirelApiListenerInstance::startBusListening]",
-                          traceId(), onBus ? "BUS" : "TCP", onBus ? m_appID.load() : appID, tag);
-            return 0;
+        {
+            Kordo::CMutexGuard guard(m_mutex);
+            if (m_active.load()) {
+                const bool onBus = m_onBus.load();
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, kAnswer,
+                    "reply[MIRELAPI_FAILED] listener[%lld] is already active on %s; appID[%d] tag[%d] "
+                    "[CMirelApiListenerInstance::startBusListening]",
+                    traceId(), onBus ? "BUS" : "TCP", onBus ? m_appID.load() : appID, tag);
+                return 0;
+            }
+            if (startBus(appID, tag) != 1) {
+                return 0;
+            }
         }
-        return startBus(appID, tag);
+        // Reported outside the lock: the application may stop from inside.
+        callBackListenerConnection(m_eventManager, m_busConnID.load(), MIRELAPI_STATUS_UP, tag);
+        MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
+                      "reply[MIRELAPI_OK] listener[%lld] appID[%d] tag[%d] "
+                      "[CMirelApiListenerInstance::startBusListening]",
+                      traceId(), appID, tag);
+        return 1;
     } catch (...) {
         return Exception("startBusListening");
     }
