@@ -30,7 +30,9 @@
 // selectors' locks. Bus sends build their message under the instance mutex
 // and send outside it, holding the sender lock shared (stopping takes it
 // exclusively to take the sender away); the buffer list has a lock of its
-// own. No lock is held around a callback.
+// own. No lock is held around a callback. Stopping waits for the bus worker
+// to finish its current callback (unless called from it), so a callback must
+// not start or stop this listener while another thread is stopping it.
 #pragma once
 
 #include <atomic>
