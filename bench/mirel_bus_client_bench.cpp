@@ -13,14 +13,11 @@
 // Each run has its own sender, so every receiver starts with the run's first
 // message. The channel is a random group on the loopback interface, set in a
 // "MirelApi.cfg" of a temporary installation.
-#include <stdlib.h>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "bench_util.h"
+#include "bus_installation.h"
+#include "delivery_tally.h"
 #include "bus_messages.h"
 #include "event_manager_base.h"
 #include "halvexapi/halvexapi.h"
@@ -32,54 +29,14 @@ namespace {
 constexpr int kSubscriptionCounts[] = {1, 100};
 constexpr const char* kGroup = "Bench.Quotes";
 
-struct Channel {
-    std::string ip;
-    int port = 0;
-};
+using Channel = bench::BusChannel;
 
 // The temporary installation, before the library's first call.
 Channel Install() {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> part(1, 254);
-    Channel channel{"239.253." + std::to_string(part(random)) + "." + std::to_string(part(random)),
-                    std::uniform_int_distribution<int>(30000, 39999)(random)};
-    char pattern[] = "/tmp/mirel-bus-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        bench::Fail("mkdtemp");
-    const std::filesystem::path root = pattern;
-    std::filesystem::create_directories(root / "commonfiles/config");
-    std::ofstream(root / "commonfiles/config/MirelApi.cfg")
-        << "begin_common_configuration\nudp_IP = " << channel.ip << "\nudp_port = " << channel.port
-        << "\ntcp_rerequest_port = " << channel.port + 1
-        << "\ntcp_interface = 127.0.0.1\nudp_incoming_interface = 127.0.0.1\nudp_outgoing_interface = "
-           "127.0.0.1\n"
-           "end_common_configuration\n";
-    setenv("ORVANTA_INSTALLATION_PATH", root.c_str(), 1);
-    return channel;
+    return bench::InstallBusChannel("mirel-bus-bench", 253, 30000);
 }
 
-// Counts deliveries and stamps the first and the last.
-struct Tally {
-    std::atomic<long> count{0};
-    std::atomic<int64_t> firstNs{0};
-    std::atomic<int64_t> lastNs{0};
-    void add() {
-        const int64_t now = bench::NowNs();
-        if (count.fetch_add(1) == 0)
-            firstNs.store(now);
-        lastNs.store(now);
-    }
-    // Messages per second once `expected` deliveries were seen; NaN when
-    // they did not all come within the drain time.
-    double rate(long expected, long perMessage) {
-        const int64_t deadline = bench::NowNs() + int64_t{bench::kBusCeilingDrainMs} * 1000000;
-        while (count.load() < expected && bench::NowNs() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (count.load() < expected)
-            return NAN;
-        return static_cast<double>(expected / perMessage) / bench::Seconds(lastNs.load() - firstNs.load());
-    }
-};
+using bench::Tally;
 
 // Only the data is counted; the base ignores every other callback.
 class ClientEvents : public EventManagerBase {
@@ -91,27 +48,8 @@ private:
     Tally& m_tally;
 };
 
-class RawReceiver : public CHalvexApi_ReceiverEventHandler {
-public:
-    explicit RawReceiver(Tally& tally) : m_tally(tally) {}
-    int onGroupMembership(const char*, const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onChannelMembership(const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onPrivateData(const char*, int, const void*, int) override { return 1; }
-    int onChannelPublishedData(const char*, int, const void*, int) override { return 1; }
-    int onGroupPublishedData(const char*, const char*, int, const void*, int) override {
-        m_tally.add();
-        return 1;
-    }
-
-private:
-    Tally& m_tally;
-};
-
-class NoSenderEvents : public CHalvexApi_SenderEventHandler {
-    int onGroupMembership(const char*, const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onChannelMembership(const char*, HalvexApi_Role_t, int) override { return 1; }
-    int onPrivateData(const char*, int, const void*, int) override { return 1; }
-};
+using RawReceiver = bench::CountingReceiver;
+using NoSenderEvents = bench::SilentSenderEvents;
 
 // Publishes count 10023 messages on the group from a sender of its own.
 void Publish(const Channel& channel, long count) {

@@ -5,6 +5,12 @@
 // answer, unsubscribes, disconnects and tears down.
 //
 //     mirel_demo_client port
+//     mirel_demo_client --bus
+//
+// With --bus it connects to the bus of the installation named by
+// "ORVANTA_INSTALLATION_PATH" instead (application 7, the listener's), and
+// subscribes and inquires on the group "Demo.Group"; the bus carries no
+// orders, so none is submitted.
 //
 // Exit status 0 when all the expected traffic arrived within 10 s.
 #include <chrono>
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "consumer/event_manager_base.h"
 #include "demo_print.h"
@@ -35,6 +42,7 @@ public:
         bool up = false;
         bool down = false;
         bool subscribed = false;
+        bool live = false;  // the subscription's status is UP
         int updates = 0;
         bool chainEnded = false;
         bool orderAnswered = false;
@@ -101,6 +109,7 @@ public:
               expectedAtTeardown(status == MIRELAPI_STATUS_CRASH,
                                  "a subscription still open at the disconnection ends so")
                   .c_str());
+        update([&](Progress& p) { p.live = p.live || status == MIRELAPI_STATUS_UP; });
     }
     void onServiceConnectionStatus(int status, int) override {
         Print("service connection status %s", StatusName(status).c_str());
@@ -131,12 +140,13 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s port\n", argv[0]);
+        std::fprintf(stderr, "usage: %s port | --bus\n", argv[0]);
         return 2;
     }
     demo::g_prefix = "[client]   ";
     demo::TraceFromEnvironment();
-    const int port = std::atoi(argv[1]);
+    const bool bus = std::string(argv[1]) == "--bus";
+    const int port = bus ? 0 : std::atoi(argv[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     using Progress = DemoClient::Progress;
 
@@ -153,11 +163,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    bool ok = api->connectService("127.0.0.1", port, 7) == 1 &&
-              client.waitFor([](const Progress& p) { return p.up || p.down; }, deadline) &&
+    const bool connected =
+        bus ? api->connectBus(nullptr, 0, 3, 7, 7) == 1 : api->connectService("127.0.0.1", port, 7) == 1;
+    bool ok = connected && client.waitFor([](const Progress& p) { return p.up || p.down; }, deadline) &&
               client.waitFor([](const Progress& p) { return p.up; }, deadline);
     int SID = -1;
-    if (ok) {
+    if (ok && bus) {
+        // The inquiry goes to the listener serving the group, once it does.
+        int ID = -1;
+        ok = api->subscribeBus(&SID, "Demo.Group", "Demo.Quotes", MIRELAPI_ASCII, "ACME", 4, 11) == 1 &&
+             client.waitFor([](const Progress& p) { return p.live; }, deadline) &&
+             api->inquireBus(&ID, "Demo.Group", "Demo.History", MIRELAPI_ASCII, "ACME", 4, 12) == 1;
+        Print("sent subscribe SID %d, inquire ID %d over the bus", SID, ID);
+    } else if (ok) {
         int ID = -1;
         int TID = -1;
         const char order[] = "BUY 100 ACME";
@@ -168,15 +186,17 @@ int main(int argc, char** argv) {
         Print("sent subscribe SID %d, inquire ID %d, submit TID %d", SID, ID, TID);
     }
     ok = ok && client.waitFor(
-                   [](const Progress& p) {
-                       return p.subscribed && p.updates >= 3 && p.chainEnded && p.orderAnswered;
+                   [bus](const Progress& p) {
+                       return p.subscribed && p.updates >= 3 && p.chainEnded && (bus || p.orderAnswered);
                    },
                    deadline);
     ok = ok && api->unsubscribe(SID) == 1 &&
          client.waitFor([](const Progress& p) { return p.unsubscribed; }, deadline);
 
     client.beginTeardown();
-    if (ok) {
+    if (ok && bus) {
+        Print("disconnecting: the expected report follows: DOWN for the bus connection");
+    } else if (ok) {
         Print(
             "disconnecting: the expected reports follow: CRASH for the order's transaction, still open, "
             "and DOWN for the connection");

@@ -9,10 +9,16 @@
 // down in reverse order.
 //
 //     mirel_demo_listener [port-file]
+//     mirel_demo_listener --bus [port-file]
 //
 // The port is one the system gave a moment before; it is printed, and
 // written to port-file when one is named. MIREL_DEMO_TRACE_LEVEL (0 to 4) prints
 // the library's traces to standard error.
+//
+// With --bus it serves the same class over the bus of the installation named
+// by "ORVANTA_INSTALLATION_PATH" (application 7) instead: its clients ask
+// for a group, which it then publishes on, and its first client has gone
+// once the group's last subscriber has left; the port file then holds 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,6 +71,7 @@ struct Subscription {
 class DemoServer : public EventManagerBase {
 public:
     CMirelApiListener* listener = nullptr;
+    bool bus = false;
     std::atomic<int> clientsSeen{0};
     std::atomic<int> clientsGone{0};
 
@@ -76,6 +83,9 @@ public:
     void onListenerConnection(int conn, int status, int tag) override {
         Print("connection %d %s (tag %d)%s", conn, StatusName(status).c_str(), tag,
               status == MIRELAPI_STATUS_DOWN ? " (expected at the end: the client has gone)" : "");
+        if (bus) {
+            return;  // the bus itself; its clients show in their requests
+        }
         if (status == MIRELAPI_STATUS_UP) {
             ++clientsSeen;
         } else {
@@ -94,6 +104,14 @@ public:
             return;
         }
         listener->subscribeResponse(conn, SID, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Request solved");
+        if (bus) {
+            // The group now carries the updates, to every client that joins it.
+            Print("  -> accepted: publishing on the group");
+            ++clientsSeen;
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_subscriptions.push_back({conn, SID});
+            return;
+        }
         const std::string row = key + " bid=100.00 ask=100.10";
         listener->notifyData(conn, SID, className, MIRELAPI_ASCII, row.c_str(), static_cast<int>(row.size()));
         Print("  -> accepted, first row: %s", row.c_str());
@@ -109,6 +127,9 @@ public:
         }
         listener->unsubscribeResponse(conn, SID, 1, MIRELAPI_ASCII, nullptr, 0, 1, "", "Unsubscribed");
         Print("  -> unsubscribed");
+        if (bus) {
+            ++clientsGone;  // the group's last subscriber has left
+        }
     }
     void onInquireRequest(int conn, int ID, const char* className, int, const char*, int, int) override {
         Print("inquire     conn %d ID %d class %s", conn, ID, className);
@@ -164,19 +185,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     server.listener = listener;
+    server.bus = argc > 1 && std::string(argv[1]) == "--bus";
 
-    const int port = FreePort();
-    if (port == 0 || listener->startTCPListening(port, kListenTag) != 1) {
+    const int port = server.bus ? 0 : FreePort();
+    const bool listening = server.bus ? listener->startBusListening(0, 0, 7, kListenTag) == 1
+                                      : port != 0 && listener->startTCPListening(port, kListenTag) == 1;
+    if (!listening) {
         Print("cannot listen");
         MirelApi_DestroyListener(listener);
         MirelApi_DestroyThreadPool(pool);
         return 1;
     }
-    // Every connection hears the status now, and each new one on arrival.
-    listener->serviceOperationalStatus(42, "DEMO", "XDEM", MIRELAPI_STATUS_UP);
-    Print("listening on port %d of every address; the demo client connects to 127.0.0.1:%d", port, port);
-    if (argc > 1) {
-        if (FILE* file = std::fopen(argv[1], "w")) {
+    if (server.bus) {
+        Print("serving application 7 on the bus of the installation");
+    } else {
+        // Every connection hears the status now, and each new one on arrival.
+        listener->serviceOperationalStatus(42, "DEMO", "XDEM", MIRELAPI_STATUS_UP);
+        Print("listening on port %d of every address; the demo client connects to 127.0.0.1:%d", port, port);
+    }
+    // The port file tells a script that the listener is ready (0 on the bus).
+    const int portFileArgument = server.bus ? 2 : 1;
+    if (argc > portFileArgument) {
+        if (FILE* file = std::fopen(argv[portFileArgument], "w")) {
             std::fprintf(file, "%d\n", port);
             std::fclose(file);
         }
@@ -192,7 +222,11 @@ int main(int argc, char** argv) {
             char row[64];
             const int bytes = std::snprintf(row, sizeof row, "ACME bid=%d.%02d ask=%d.%02d", 100 + tick / 100,
                                             tick % 100, 100 + tick / 100, (tick + 10) % 100);
-            if (listener->notifyData(s.conn, s.SID, "Demo.Quotes", MIRELAPI_ASCII, row, bytes) == 1) {
+            const int sent =
+                server.bus
+                    ? listener->notifyBusData(s.conn, s.SID, tick, "Demo.Quotes", MIRELAPI_ASCII, row, bytes)
+                    : listener->notifyData(s.conn, s.SID, "Demo.Quotes", MIRELAPI_ASCII, row, bytes);
+            if (sent == 1) {
                 Print("update      conn %d SID %d: %s", s.conn, s.SID, row);
             }
         }

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the wire-format fuzz targets (frame_reader,
 // client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring,
-// bus_messages, sm_objects) and of the Tabrix field-record, INI,
+// bus_messages, bus_listener_requests, sm_objects) and of the Tabrix field-record, INI,
 // configuration-file, saved-password, configuration-answer and
 // service-request targets into
 // <folder>/<target>/, every frame and message made by the libraries' own
@@ -590,6 +590,24 @@ void AddSmRingSeeds(const std::filesystem::path& root) {
     ring.add("every_slot_busy", SmRing(0xFFFFFFFFu, 0x7FFFFFFFu, wrapped));
 }
 
+// A bus message's frame from the library's builder; the run stops when it
+// cannot be built.
+std::string BuiltBusFrame(CMirelApiMessage& msg, int code, const MirelApiBusMessage& message) {
+    if (!BuildBusMessage(msg, code, message)) {
+        std::fprintf(stderr, "cannot build %d\n", code);
+        std::exit(1);
+    }
+    return std::string(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+}
+
+// The cuts of a whole bus frame that every decoder must refuse.
+void AddBusFrameCuts(Corpus& corpus, const std::string& name, const std::string& prefix,
+                     const std::string& frame) {
+    corpus.add((name + "_short").c_str(), prefix + frame.substr(0, 7));
+    corpus.add((name + "_length_beyond").c_str(), prefix + std::string("\0\0\x10\0", 4) + frame.substr(4));
+    corpus.add((name + "_no_delimiter").c_str(), prefix + frame.substr(0, frame.find('\x1A') + 2));
+}
+
 // bus_messages' layout: the index of the code in the target's table, then
 // the frame as delivered.
 void AddBusMessageSeeds(const std::filesystem::path& root) {
@@ -607,18 +625,11 @@ void AddBusMessageSeeds(const std::filesystem::path& root) {
         message.sequenceNumber = 7;
         message.data = "data";
         message.bytes = 4;
-        if (!BuildBusMessage(msg, kCodes[i], message)) {
-            std::fprintf(stderr, "cannot build %d\n", kCodes[i]);
-            std::exit(1);
-        }
-        const std::string frame(msg.getMessage(), static_cast<size_t>(msg.getLength()));
+        const std::string frame = BuiltBusFrame(msg, kCodes[i], message);
         const std::string prefix(1, static_cast<char>(i));
         const std::string name = std::to_string(kCodes[i]);
         corpus.add((name + "_valid").c_str(), prefix + frame);
-        corpus.add((name + "_short").c_str(), prefix + frame.substr(0, 7));
-        corpus.add((name + "_length_beyond").c_str(),
-                   prefix + std::string("\0\0\x10\0", 4) + frame.substr(4));
-        corpus.add((name + "_no_delimiter").c_str(), prefix + frame.substr(0, frame.find('\x1A') + 2));
+        AddBusFrameCuts(corpus, name, prefix, frame);
         message.dataType = 5;
         message.reply = 9;
         message.chain = -1;
@@ -626,6 +637,45 @@ void AddBusMessageSeeds(const std::filesystem::path& root) {
         corpus.add((name + "_out_of_range").c_str(),
                    prefix + std::string(msg.getMessage(), static_cast<size_t>(msg.getLength())));
     }
+}
+
+// bus_listener_requests' layout: the index of the type in the target's
+// table (bit 4: an overlong requester name), the answer flags, then the
+// frame as delivered.
+void AddBusListenerSeeds(const std::filesystem::path& root) {
+    Corpus corpus(root, "bus_listener_requests");
+    static const int kCodes[] = {1019, 1024, 1032, 10022};
+    CMirelApiMessage msg;
+    for (size_t i = 0; i < sizeof kCodes / sizeof kCodes[0]; ++i) {
+        MirelApiBusMessage message;
+        message.group = "Quotes";
+        message.cls = "C";
+        message.id = 9;
+        message.data = "data";
+        message.bytes = 4;
+        const std::string frame = BuiltBusFrame(msg, kCodes[i], message);
+        const std::string name = std::to_string(kCodes[i]);
+        for (uint8_t flags = 0; flags < 4; ++flags) {
+            corpus.add(
+                (name + "_answered_" + std::to_string(flags)).c_str(),
+                std::string(1, static_cast<char>(i)) + std::string(1, static_cast<char>(flags)) + frame);
+        }
+        const std::string prefix = std::string(1, static_cast<char>(i)) + std::string(1, '\1');
+        corpus.add((name + "_long_requester").c_str(),
+                   std::string(1, static_cast<char>(i | 0x10)) + '\1' + frame);
+        AddBusFrameCuts(corpus, name, prefix, frame);
+        message.group = std::string(1024, 'g');
+        BuildBusMessage(msg, kCodes[i], message);
+        corpus.add((name + "_long_group").c_str(),
+                   prefix + std::string(msg.getMessage(), static_cast<size_t>(msg.getLength())));
+        message.group = "Quotes";
+        message.dataType = 5;
+        BuildBusMessage(msg, kCodes[i], message);
+        corpus.add((name + "_bad_data_type").c_str(),
+                   prefix + std::string(msg.getMessage(), static_cast<size_t>(msg.getLength())));
+    }
+    corpus.add("unknown_type", std::string("\4\1", 2) + std::string("\0\0\0\5\x42", 5));
+    corpus.add("empty", std::string("\2\0", 2));
 }
 
 // sm_objects: flags (bit 0 the listener decodes, bit 1 the input's own
@@ -733,6 +783,7 @@ int main(int argc, char** argv) {
     AddTabrixSeeds(root);
     AddSmRingSeeds(root);
     AddBusMessageSeeds(root);
+    AddBusListenerSeeds(root);
     AddSmObjectSeeds(root);
     return 0;
 }

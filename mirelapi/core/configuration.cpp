@@ -280,6 +280,7 @@ void CMirelApiConfiguration::parseCommonLine(const std::string& line, int lineNo
             {"time_begin_period", &CMirelApiConfiguration::m_timeBeginPeriod, 1},
             // A frame is never shorter than its length field and type byte.
             {"mirelapi_max_frame_bytes", &CMirelApiConfiguration::m_maxFrameBytes, 5},
+            {"bus_max_inquiries_per_requester", &CMirelApiConfiguration::m_busMaxInquiriesPerRequester, 1},
         };
         for (const auto& timing : kTimings) {
             if (isAssignment(line, timing.key, &value)) {

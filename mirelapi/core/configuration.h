@@ -54,6 +54,7 @@ public:
     // Longest TCP frame a client accepts unless "mirelapi_max_frame_bytes"
     // says otherwise.
     static constexpr int DEFAULT_MAX_FRAME_BYTES = 64 * 1024 * 1024;
+    static constexpr int DEFAULT_BUS_MAX_INQUIRIES_PER_REQUESTER = 1000;
 
     CMirelApiConfiguration() = default;
     virtual ~CMirelApiConfiguration() = default;
@@ -82,6 +83,9 @@ public:
     int getSubscriptionRecoveryPeriodSec() const { return m_subscriptionRecoveryPeriodSec; }
     int getTimeBeginPeriod() const { return m_timeBeginPeriod; }
     int getMaxFrameBytes() const { return m_maxFrameBytes; }
+    // The inquiries a bus listener keeps open for one requester; past it a
+    // request is dropped.
+    int getBusMaxInquiriesPerRequester() const { return m_busMaxInquiriesPerRequester; }
     bool addOutgoingInterface(const char* text);
 
 private:
@@ -113,6 +117,7 @@ private:
     int m_subscriptionRecoveryPeriodSec = 30;
     int m_timeBeginPeriod = 1;
     int m_maxFrameBytes = DEFAULT_MAX_FRAME_BYTES;
+    int m_busMaxInquiriesPerRequester = DEFAULT_BUS_MAX_INQUIRIES_PER_REQUESTER;
 };
 
 // The value of a number in a configuration line: its leading decimal digits,

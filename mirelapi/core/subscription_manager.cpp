@@ -990,10 +990,21 @@ bool CMirelApiSubscriptionManager::destroyListenerBusInquiry(int32_t ID) {
                    [&] { return EraseKnown(m_listenerInquiries, ID, "SID", "destroyListenerBusInquiry"); });
 }
 
+int32_t CMirelApiSubscriptionManager::countListenerBusInquiries(const char* privateName) {
+    // Not through guarded, which answers a bool; the loop allocates nothing.
+    Kordo::CMutexGuard guard(m_lock);
+    const char* name = TextOrEmpty(privateName);
+    int32_t open = 0;
+    for (const auto& entry : m_listenerInquiries)
+        open += entry.second->name == name ? 1 : 0;
+    return open;
+}
+
 bool CMirelApiSubscriptionManager::destroyAllSubscriptions() {
     return guarded("CMirelApiSubscriptionManager::destroyAllSubscriptions", [&] {
         m_groupSubscriptionsBySID.clear();
         m_groupSubscriptionsByGroup.clear();
+        m_listenerInquiries.clear();
         m_busSubscriptions.clear();
         m_subscriptionsByGroup.clear();
         m_toActivate.clear();

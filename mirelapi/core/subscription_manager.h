@@ -232,8 +232,11 @@ public:
     bool getListenerBusInquiryData(bool snapshotWanted, int32_t ID, std::string* privateName,
                                    int32_t* connID);
     bool destroyListenerBusInquiry(int32_t ID);
+    // The listener's inquiries still open for the receiver privateName.
+    int32_t countListenerBusInquiries(const char* privateName);
 
-    // Forgets every bus subscription and every listener group subscription.
+    // Forgets every bus subscription, every listener group subscription and
+    // every listener bus inquiry.
     bool destroyAllSubscriptions();
 
 private:

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "bus_sender_handler.h"
+#include "event_callbacks.h"
+
 #include "globals.h"
 #include "kordo/platform.h"
 #include "library.h"
@@ -38,9 +41,21 @@ CMirelApiListenerInstance::CMirelApiListenerInstance(CMirelApiListenerThreadPool
                       CMirelApiSubscriptionManager::Timings::fromConfiguration(MirelApiConfiguration()),
                       MirelApiMonotonicSeconds),
       m_eventManager(eventManager),
-      m_pool(pool) {}
+      m_pool(pool) {
+    m_envelopeBuffers.reserve(kEnvelopeBuffers);
+    for (int i = 0; i < kEnvelopeBuffers; ++i) {
+        m_envelopeBuffers.push_back(std::make_unique<char[]>(kEnvelopeBufferBytes));
+    }
+}
 
-CMirelApiListenerInstance::~CMirelApiListenerInstance() = default;
+CMirelApiListenerInstance::~CMirelApiListenerInstance() {
+    // The factory stops a listener before it deletes it; this covers one
+    // deleted otherwise, in the same order.
+    Kordo::CMutexGuard guard(m_mutex);
+    if (m_onBus.load() || m_senderHandler != nullptr) {
+        stopBus();
+    }
+}
 
 long long CMirelApiListenerInstance::traceId() const {
     return Kordo::PtrToTraceId(this);
@@ -93,7 +108,7 @@ int CMirelApiListenerInstance::busOnly(const char* category, const char* operati
             MIRELAPI_TRACE_INFO, category,
             "reply[MIRELAPI_FAILED] listener[%lld]. Specification[This method is available for bus interface "
             "only] listener[%lld] appID[%d] tag[%d] [CMirelApiListenerInstance::%s]",
-            traceId(), traceId(), -1, 0, operation);
+            traceId(), traceId(), m_appID.load(), m_busTag.load(), operation);
     } else {
         MirelApiTrace(
             MIRELAPI_TRACE_INFO, category,
@@ -104,17 +119,69 @@ int CMirelApiListenerInstance::busOnly(const char* category, const char* operati
     return 0;
 }
 
+void CMirelApiListenerInstance::traceAnswerCall(const char* question, const char* operation,
+                                                const char* idLabel, int conn, int ID, int reply,
+                                                int dataType, int size, int replyCode,
+                                                const char* marketReplyCode, const char* spec) {
+    MirelApiTrace(MIRELAPI_TRACE_INFO, question,
+                  "listener[%lld] conn[%d] %s[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
+                  "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::%s]",
+                  traceId(), conn, idLabel, ID, reply, dataType, size, replyCode, Text(marketReplyCode),
+                  Text(spec), operation);
+}
+
+bool CMirelApiListenerInstance::refusedOnBus(const char* category, const char* operation) {
+    if (!m_onBus.load()) {
+        return false;
+    }
+    refuse(MIRELAPI_TRACE_ERROR, category, operation, "is not active on TCP");
+    return true;
+}
+
+int CMirelApiListenerInstance::onBusAnswer(const char* question, const char* category, const char* operation,
+                                           const char* idLabel, int conn, int ID, int reply, int dataType,
+                                           int size, int replyCode, const char* marketReplyCode,
+                                           const char* spec, const std::function<int()>& send) {
+    try {
+        traceAnswerCall(question, operation, idLabel, conn, ID, reply, dataType, size, replyCode,
+                        marketReplyCode, spec);
+        if (!isActive(category, operation) || send() != 1) {
+            return 0;
+        }
+        return succeeded(category, operation, conn);
+    } catch (...) {
+        return Exception(operation);
+    }
+}
+
+bool CMirelApiListenerInstance::tcpInterfaceOnly(const char* category, const char* operation,
+                                                 const char* reason, bool withBusIds) {
+    if (!m_onBus.load()) {
+        return false;
+    }
+    if (withBusIds) {
+        MirelApiTrace(
+            MIRELAPI_TRACE_INFO, category,
+            "reply[MIRELAPI_FAILED] listener[%lld]. Specification[%s] listener[%lld] appID[%d] tag[%d] "
+            "[CMirelApiListenerInstance::%s]",
+            traceId(), reason, traceId(), m_appID.load(), m_busTag.load(), operation);
+    } else {
+        MirelApiTrace(MIRELAPI_TRACE_INFO, category,
+                      "reply[MIRELAPI_FAILED] listener[%lld]. Specification[%s] listener[%lld] "
+                      "[CMirelApiListenerInstance::%s]",
+                      traceId(), reason, traceId(), operation);
+    }
+    return true;
+}
+
 int CMirelApiListenerInstance::sendAnswer(const char* question, const char* category, const char* operation,
                                           const char* idLabel, AnswerSender send, int conn, int ID, int reply,
                                           int dataType, const void* data, int size, int replyCode,
                                           const char* marketReplyCode, const char* spec) {
     try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, question,
-                      "listener[%lld] conn[%d] %s[%d] reply[%d] dataType[%d] size[%d] replyCode[%d] "
-                      "marketReplyCode[%s] spec[%s] [CMirelApiListenerInstance::%s]",
-                      traceId(), conn, idLabel, ID, reply, dataType, size, replyCode, Text(marketReplyCode),
-                      Text(spec), operation);
-        if (!isActive(category, operation)) {
+        traceAnswerCall(question, operation, idLabel, conn, ID, reply, dataType, size, replyCode,
+                        marketReplyCode, spec);
+        if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
         if (!(m_pool->*send)(conn, ID, reply, dataType, data, size, replyCode, marketReplyCode, spec)) {
@@ -133,7 +200,7 @@ int CMirelApiListenerInstance::sendIdStatus(const char* question, const char* ca
         MirelApiTrace(MIRELAPI_TRACE_INFO, question,
                       "listener[%lld] conn[%d] %s[%d] status[%d] [CMirelApiListenerInstance::%s]", traceId(),
                       conn, idLabel, ID, status, operation);
-        if (!isActive(category, operation)) {
+        if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
         if (!(m_pool->*send)(conn, ID, status)) {
@@ -154,6 +221,13 @@ int CMirelApiListenerInstance::startTCPListening(int port, int tag) {
                       "listener[%lld] port[%d] tag[%d] [CMirelApiListenerInstance::startTCPListening]",
                       traceId(), port, tag);
         Kordo::CMutexGuard guard(m_mutex);
+        if (m_active.load() && m_onBus.load()) {
+            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
+                          "reply[MIRELAPI_FAILED] listener[%lld] is already active on BUS; appID[%d] tag[%d] "
+                          "[CMirelApiListenerInstance::startTCPListening]",
+                          traceId(), m_appID.load(), tag);
+            return 0;
+        }
         if (m_active.load()) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
                           "reply[MIRELAPI_FAILED] listener[%lld] is already active on TCP; port[%d] tag[%d] "
@@ -195,19 +269,28 @@ int CMirelApiListenerInstance::startBusListening(int32_t, int32_t, int appID, in
                 traceId(), appID, tag, MIRELAPI_INSTALLATION_VARIABLE);
             return 0;
         }
-        if (m_active.load()) {
-            MirelApiTrace(MIRELAPI_TRACE_ERROR, kAnswer,
-                          "reply[MIRELAPI_FAILED] listener[%lld] is already active on TCP; appID[%d] tag[%d] "
-                          "[CMirelApiListenerInstance::startBusListening]",
-                          traceId(), appID, tag);
-            return 0;
+        {
+            Kordo::CMutexGuard guard(m_mutex);
+            if (m_active.load()) {
+                const bool onBus = m_onBus.load();
+                MirelApiTrace(
+                    MIRELAPI_TRACE_ERROR, kAnswer,
+                    "reply[MIRELAPI_FAILED] listener[%lld] is already active on %s; appID[%d] tag[%d] "
+                    "[CMirelApiListenerInstance::startBusListening]",
+                    traceId(), onBus ? "BUS" : "TCP", onBus ? m_appID.load() : appID, tag);
+                return 0;
+            }
+            if (startBus(appID, tag) != 1) {
+                return 0;
+            }
         }
-        MirelApiTrace(
-            MIRELAPI_TRACE_ERROR, kAnswer,
-            "reply[MIRELAPI_FAILED] listener[%lld] appID[%d] tag[%d]. Specification[Bus listening is not "
-            "available] [CMirelApiListenerInstance::startBusListening]",
-            traceId(), appID, tag);
-        return 0;
+        // Reported outside the lock: the application may stop from inside.
+        callBackListenerConnection(m_eventManager, m_busConnID.load(), MIRELAPI_STATUS_UP, tag);
+        MirelApiTrace(MIRELAPI_TRACE_INFO, kAnswer,
+                      "reply[MIRELAPI_OK] listener[%lld] appID[%d] tag[%d] "
+                      "[CMirelApiListenerInstance::startBusListening]",
+                      traceId(), appID, tag);
+        return 1;
     } catch (...) {
         return Exception("startBusListening");
     }
@@ -216,6 +299,10 @@ int CMirelApiListenerInstance::startBusListening(int32_t, int32_t, int appID, in
 bool CMirelApiListenerInstance::stop() {
     Kordo::CMutexGuard guard(m_mutex);
     if (!m_active.load()) {
+        return true;
+    }
+    if (m_onBus.load()) {
+        stopBus();
         return true;
     }
     if (m_pool == nullptr || !m_pool->stopListenTCP(m_port.load())) {
@@ -294,7 +381,7 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
                       "listener[%lld] conn[%d] market[%s] context[%s] status[%d] "
                       "[CMirelApiListenerInstance::contextStatus]",
                       traceId(), conn, Text(market), Text(context), status);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) || refusedOnBus(kAnswer, kOperation)) {
             return 0;
         }
         if (IsEmpty(market)) {
@@ -318,6 +405,14 @@ int CMirelApiListenerInstance::transactionStatus(int conn, int TID, int status) 
 }
 
 int CMirelApiListenerInstance::subscriptionStatus(int conn, int SID, int status) {
+    if (m_onBus.load()) {
+        // Bus clients learn of their subscriptions' states by themselves.
+        MirelApiTrace(
+            MIRELAPI_TRACE_INFO, "MIRELAPI_SID_STATUS_Q",
+            "listener[%lld] conn[%d] SID[%d] status[%d] [CMirelApiListenerInstance::subscriptionStatus]",
+            traceId(), conn, SID, status);
+        return succeeded("MIRELAPI_SID_STATUS_A", "subscriptionStatus", conn);
+    }
     return sendIdStatus("MIRELAPI_SID_STATUS_Q", "MIRELAPI_SID_STATUS_A", "subscriptionStatus", "SID",
                         &CMirelApiListenerThreadPool::subscriptionStatus, conn, SID, status);
 }
@@ -330,7 +425,9 @@ int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
             MIRELAPI_TRACE_INFO, "MIRELAPI_SERVICE_CONN_STATUS_Q",
             "listener[%lld] conn[%d] status[%d] [CMirelApiListenerInstance::serviceConnectionStatus]",
             traceId(), conn, status);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) ||
+            tcpInterfaceOnly(kAnswer, kOperation, "This function is available only with TCP connection",
+                             false)) {
             return 0;
         }
         if (!m_pool->serviceConnectionStatus(conn, status)) {
@@ -355,6 +452,11 @@ int CMirelApiListenerInstance::submitResponse(int conn, int TID, int reply, int 
 int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, int dataType, const void* data,
                                                  int size, int replyCode, const char* marketReplyCode,
                                                  const char* spec) {
+    if (m_onBus.load()) {
+        return onBusAnswer("MIRELAPI_SUBSCRIBE_RESP_Q", "MIRELAPI_SUBSCRIBE_RESP_A", "subscribeResponse",
+                           "SID", conn, SID, reply, dataType, size, replyCode, marketReplyCode, spec,
+                           [&] { return busSubscribeResponse(SID, reply); });
+    }
     return sendAnswer("MIRELAPI_SUBSCRIBE_RESP_Q", "MIRELAPI_SUBSCRIBE_RESP_A", "subscribeResponse", "SID",
                       &CMirelApiListenerThreadPool::subscribeResponse, conn, SID, reply, dataType, data, size,
                       replyCode, marketReplyCode, spec);
@@ -363,6 +465,11 @@ int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, i
 int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply, int dataType,
                                                    const void* data, int size, int replyCode,
                                                    const char* marketReplyCode, const char* spec) {
+    if (m_onBus.load()) {
+        return onBusAnswer("MIRELAPI_UNSUBSCRIBE_RESP_Q", "MIRELAPI_UNSUBSCRIBE_RESP_A",
+                           "unsubscribeResponse", "SID", conn, SID, reply, dataType, size, replyCode,
+                           marketReplyCode, spec, [&] { return busUnsubscribeResponse(SID); });
+    }
     return sendAnswer("MIRELAPI_UNSUBSCRIBE_RESP_Q", "MIRELAPI_UNSUBSCRIBE_RESP_A", "unsubscribeResponse",
                       "SID", &CMirelApiListenerThreadPool::unsubscribeResponse, conn, SID, reply, dataType,
                       data, size, replyCode, marketReplyCode, spec);
@@ -371,6 +478,13 @@ int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply,
 int CMirelApiListenerInstance::inquireResponse(int conn, int ID, int reply, int dataType, const void* data,
                                                int size, int replyCode, const char* marketReplyCode,
                                                const char* spec) {
+    if (m_onBus.load()) {
+        return onBusAnswer("MIRELAPI_INQUIRE_RESP_Q", "MIRELAPI_INQUIRE_RESP_A", "inquireResponse", "ID",
+                           conn, ID, reply, dataType, size, replyCode, marketReplyCode, spec, [&] {
+                               return busInquireResponse(ID, reply, dataType, data, size, replyCode,
+                                                         marketReplyCode, spec);
+                           });
+    }
     return sendAnswer("MIRELAPI_INQUIRE_RESP_Q", "MIRELAPI_INQUIRE_RESP_A", "inquireResponse", "ID",
                       &CMirelApiListenerThreadPool::inquireResponse, conn, ID, reply, dataType, data, size,
                       replyCode, marketReplyCode, spec);
@@ -385,7 +499,8 @@ int CMirelApiListenerInstance::notifyData(int conn, int SID, const char* classNa
                       "listener[%lld] conn[%d] SID[%d] class[%s] dataType[%d] size[%d] "
                       "[CMirelApiListenerInstance::notifyData]",
                       traceId(), conn, SID, Text(className), dataType, size);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) ||
+            tcpInterfaceOnly(kAnswer, kOperation, "This method is available for TCP interface only", true)) {
             return 0;
         }
         if (!m_pool->notifyData(conn, SID, className, dataType, data, size)) {
@@ -409,102 +524,15 @@ int CMirelApiListenerInstance::inquireData(int conn, int ID, const char* classNa
         if (!isActive(kAnswer, kOperation)) {
             return 0;
         }
+        if (m_onBus.load()) {
+            return busInquireData(ID, className, dataType, data, size, chain)
+                       ? succeeded(kAnswer, kOperation, conn)
+                       : 0;
+        }
         if (!m_pool->inquireData(conn, ID, className, dataType, data, size, chain)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
-    } catch (...) {
-        return Exception(kOperation);
-    }
-}
-
-// ---------------------------------------------------------------- bus only
-
-int CMirelApiListenerInstance::notifyBusData(int conn, int SID, int sequence, const char* className,
-                                             int dataType, const void*, int size) {
-    static const char* const kAnswer = "MIRELAPI_NOTIFY_BUS_DATA_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_NOTIFY_BUS_DATA_Q",
-                      "listener[%lld] conn[%d] SID[%d] sequence[%d] class[%s] dataType[%d] size[%d] "
-                      "[CMirelApiListenerInstance::notifyData]",
-                      traceId(), conn, SID, sequence, Text(className), dataType, size);
-        return busOnly(kAnswer, "notifyData", true);
-    } catch (...) {
-        return Exception("notifyBusData");
-    }
-}
-
-int CMirelApiListenerInstance::inquireResponseEx(int conn, int ID, int reply, const char* classDataName,
-                                                 int dataType, int sequence, const void*, int size,
-                                                 int replyCode, const char*, const char*) {
-    static const char* const kOperation = "inquireResponseEx";
-    static const char* const kAnswer = "MIRELAPI_INQUIRE_EX_RESP_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRE_EX_RESP_Q",
-                      "listener[%lld] conn[%d] ID[%d] reply[%d] class[%s] dataType[%d] sequence[%d] size[%d] "
-                      "replyCode[%d] [CMirelApiListenerInstance::inquireResponseEx]",
-                      traceId(), conn, ID, reply, Text(classDataName), dataType, sequence, size, replyCode);
-        return busOnly(kAnswer, kOperation, true);
-    } catch (...) {
-        return Exception(kOperation);
-    }
-}
-
-int CMirelApiListenerInstance::inquireResponseEnh(int conn, int ID, int reply, const char* classDataName,
-                                                  int dataType, int sequence, const void*, int size,
-                                                  int replyCode, const char*, const char*, int chain) {
-    static const char* const kOperation = "inquireResponseEnh";
-    static const char* const kAnswer = "MIRELAPI_INQUIRE_ENH_RESP_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRE_ENH_RESP_Q",
-                      "listener[%lld] conn[%d] ID[%d] reply[%d] class[%s] dataType[%d] sequence[%d] size[%d] "
-                      "replyCode[%d] chain[%d] [CMirelApiListenerInstance::inquireResponseEnh]",
-                      traceId(), conn, ID, reply, Text(classDataName), dataType, sequence, size, replyCode,
-                      chain);
-        return busOnly(kAnswer, kOperation, false);
-    } catch (...) {
-        return Exception(kOperation);
-    }
-}
-
-int CMirelApiListenerInstance::inquireDataEnh(int conn, int ID, const char* className, int dataType,
-                                              const void*, int size, int chain) {
-    static const char* const kOperation = "inquireDataEnh";
-    static const char* const kAnswer = "MIRELAPI_INQUIRE_DATA_ENH_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_INQUIRE_DATA_ENH_Q",
-                      "listener[%lld] conn[%d] ID[%d] class[%s] dataType[%d] size[%d] chain[%d] "
-                      "[CMirelApiListenerInstance::inquireDataEnh]",
-                      traceId(), conn, ID, Text(className), dataType, size, chain);
-        return busOnly(kAnswer, kOperation, false);
-    } catch (...) {
-        return Exception(kOperation);
-    }
-}
-
-int CMirelApiListenerInstance::envelopeBusData(int conn, int SID, int sequence, const char* className,
-                                               int dataType, const void*, int size, int*) {
-    static const char* const kOperation = "envelopeBusData";
-    static const char* const kAnswer = "MIRELAPI_ENVELOPE_BUS_DATA_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_ENVELOPE_BUS_DATA_Q",
-                      "listener[%lld] conn[%d] SID[%d] sequence[%d] class[%s] dataType[%d] size[%d] "
-                      "[CMirelApiListenerInstance::envelopeBusData]",
-                      traceId(), conn, SID, sequence, Text(className), dataType, size);
-        return busOnly(kAnswer, kOperation, true);
-    } catch (...) {
-        return Exception(kOperation);
-    }
-}
-
-int CMirelApiListenerInstance::sendEnvelopedBusData(int conn) {
-    static const char* const kOperation = "sendEnvelopedBusData";
-    static const char* const kAnswer = "MIRELAPI_SEND_ENVELOPED_DATA_A";
-    try {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_SEND_ENVELOPED_DATA_Q",
-                      "listener[%lld] conn[%d] [CMirelApiListenerInstance::sendEnvelopedBusData]", traceId(),
-                      conn);
-        return busOnly(kAnswer, kOperation, true);
     } catch (...) {
         return Exception(kOperation);
     }
@@ -519,7 +547,7 @@ int CMirelApiListenerInstance::createTransaction(int* TID, int tag) {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_TID_Q",
                       "listener[%lld] tag[%d] [CMirelApiListenerInstance::createTransaction]", traceId(),
                       tag);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) || refusedOnBus(kAnswer, kOperation)) {
             return 0;
         }
         int32_t created = -1;
@@ -541,7 +569,7 @@ int CMirelApiListenerInstance::destroyTransaction(int TID) {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_TID_Q",
                       "listener[%lld] TID[%d] [CMirelApiListenerInstance::destroyTransaction]", traceId(),
                       TID);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) || refusedOnBus(kAnswer, kOperation)) {
             return 0;
         }
         // Nothing goes to the client: the transaction is forgotten here only.
@@ -568,7 +596,7 @@ int CMirelApiListenerInstance::submit(int conn, int TID, const char* className, 
                       "listener[%lld] conn[%d] TID[%d] class[%s] dataType[%d] size[%d] "
                       "[CMirelApiListenerInstance::submit]",
                       traceId(), conn, TID, Text(className), dataType, size);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) || refusedOnBus(kAnswer, kOperation)) {
             return 0;
         }
         if (IsEmpty(className)) {
@@ -603,7 +631,7 @@ int CMirelApiListenerInstance::unsubscribe(int SID) {
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_UNSUBSCRIBE_Q",
                       "listener[%lld] SID[%d] [CMirelApiListenerInstance::unsubscribe]", traceId(), SID);
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) || refusedOnBus(kAnswer, kOperation)) {
             return 0;
         }
         int32_t conn = -1;
@@ -640,7 +668,7 @@ int CMirelApiListenerInstance::openRequest(const char* question, const char* cat
                       "listener[%lld] conn[%d] class[%s] dataType[%d] size[%d] tag[%d] "
                       "[CMirelApiListenerInstance::%s]",
                       traceId(), conn, Text(className), dataType, size, tag, operation);
-        if (!isActive(category, operation)) {
+        if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
         if (IsEmpty(className)) {
@@ -668,7 +696,7 @@ int CMirelApiListenerInstance::enableCompression() {
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_ENABLE_COMPRESSION_Q",
                       "listener[%lld] [CMirelApiListenerInstance::enableCompression]", traceId());
-        if (!isActive(kAnswer, kOperation)) {
+        if (!isActive(kAnswer, kOperation) || refusedOnBus(kAnswer, kOperation)) {
             return 0;
         }
         if (!m_pool->enableCompression()) {

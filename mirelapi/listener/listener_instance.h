@@ -14,22 +14,45 @@
 // closes them (without reports), so the application may free the event
 // manager once the destruction has returned.
 //
-// Bus listening is not offered yet: startBusListening refuses, and the
-// operations that serve bus clients only refuse on this TCP listener.
+// In bus mode (listener_bus.cpp) the object is a bus sender on its
+// application's channel instead: clients on the bus send it activations and
+// inquiries as private data, which its sender event handler queues to its own
+// worker; that worker makes the event-manager callbacks, one at a time, with
+// the bus connection ID where a TCP listener passes a connection. Data goes
+// out on the subscription's group, inquiry answers as private data to the
+// receiver that asked. The operations that only TCP serves refuse in bus
+// mode, those that only the bus serves refuse on TCP. Any bus member may
+// send requests; each open inquiry is state, so a requester may keep at most
+// "bus_max_inquiries_per_requester" of them open.
 //
-// Locks: the object's mutex serialises starting and stopping; the other
+// Locks: the object's mutex serialises starting and stopping; the TCP
 // operations keep no lock of their own and rely on the pool's and the
-// selectors' locks.
+// selectors' locks. Bus sends build their message under the instance mutex
+// and send outside it, holding the sender lock shared (stopping takes it
+// exclusively to take the sender away); the buffer list has a lock of its
+// own. No lock is held around a callback. Stopping waits for the bus worker
+// to finish its current callback (unless called from it), so a callback must
+// not start or stop this listener while another thread is stopping it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "kordo/locks.h"
+#include "message.h"
 #include "mirelapi/mirelapi.h"
 #include "subscription_manager.h"
 
+class CHalvexApi_SenderInterface;
+class CMirelApiBusSenderEventHandler;
 class CMirelApiListenerThreadPool;
+struct MirelApiBusMessage;
 
 class CMirelApiListenerInstance : public CMirelApiListener {
 public:
@@ -88,6 +111,17 @@ public:
     void setConfigurationLoaded(bool loaded) { m_configurationLoaded.store(loaded); }
     CMirelApiListenerThreadPool* pool() const { return m_pool; }
 
+    // ---- the sender event handler's worker ----
+    void onGroupMembership(const char* group, const char* member, int role, int membership);
+    void onBusPrivateData(const char* sender, int dataType, const char* data, int size);
+
+    // The 300-byte buffers kept for envelopeBusData.
+    static constexpr int kEnvelopeBuffers = 1000;
+    static constexpr size_t kEnvelopeBufferBytes = 300;
+    // Longest group, class or member name taken from the bus, as the bus
+    // client bounds its own.
+    static constexpr size_t kMaxBusNameChars = 1023;
+
 private:
     long long traceId() const;
     // The common guard: false, traced under the operation's answer
@@ -125,6 +159,57 @@ private:
                     int tag);
     int sendIdStatus(const char* question, const char* category, const char* operation, const char* idLabel,
                      StatusSender send, int conn, int ID, int status);
+    void traceAnswerCall(const char* question, const char* operation, const char* idLabel, int conn, int ID,
+                         int reply, int dataType, int size, int replyCode, const char* marketReplyCode,
+                         const char* spec);
+    // True, after the refusal's trace, when the listener serves the bus: the
+    // operation is TCP's only.
+    bool refusedOnBus(const char* category, const char* operation);
+    // The same with the refusal's own reason, at level 2.
+    bool tcpInterfaceOnly(const char* category, const char* operation, const char* reason, bool withBusIds);
+    // An answer in bus mode: traced as sendAnswer traces it, guarded, and
+    // sent by send.
+    int onBusAnswer(const char* question, const char* category, const char* operation, const char* idLabel,
+                    int conn, int ID, int reply, int dataType, int size, int replyCode,
+                    const char* marketReplyCode, const char* spec, const std::function<int()>& send);
+    // False, after the refusal's trace, for a negative size or missing data.
+    bool validData(const char* category, const char* operation, const void* data, int size);
+
+    // ---- bus mode (listener_bus.cpp) ----
+    int startBus(int appID, int tag);
+    // Destroys the sender, then deletes its handler (which ends its worker),
+    // then forgets every group subscription and inquiry.
+    void stopBus();
+    int busSubscribeResponse(int SID, int reply);
+    int busUnsubscribeResponse(int SID);
+    int busSubscriptionStatus(int SID, int status);
+    // Builds the frame of code under the instance mutex and hands it to
+    // copy, still under it; false (after the builder's trace) when a field
+    // could not be written.
+    using FrameCopy = std::function<void(const char* frame, int32_t length)>;
+    bool buildBusFrame(int code, const MirelApiBusMessage& message, const FrameCopy& copy);
+    // The data of notifyBusData and envelopeBusData as a 10023 frame for the
+    // SID's group; false after the trace.
+    bool groupFrame(const char* operation, const char* txCategory, int SID, int sequence,
+                    const char* className, int dataType, const void* data, int size, std::string* group,
+                    const FrameCopy& copy);
+    int busNotifyData(int SID, int sequence, const char* className, int dataType, const void* data, int size);
+    int busEnvelopeData(int conn, int SID, int sequence, const char* className, int dataType,
+                        const void* data, int size, int* envelopedBytes);
+    int busSendEnvelopedData();
+    int busInquireResponse(int ID, int reply, int dataType, const void* data, int size, int replyCode,
+                           const char* marketReplyCode, const char* spec);
+    bool busInquireData(int ID, const char* className, int dataType, const void* data, int size, int chain);
+    // One inquiry answer: looked up with the kind its operation answers,
+    // ended when ends, built and sent to the requester.
+    struct BusAnswer;
+    int busAnswer(const BusAnswer& answer, int ID, bool ends, MirelApiBusMessage& message);
+    void onBusSubscribeRequest(const char* data, int size);
+    void onBusInquireRequest(const char* sender, int dataType, const char* data, int size);
+    void onBusGroupData(const char* sender, const char* data, int size);
+    // An envelope buffer from the list, or null when it is empty.
+    std::unique_ptr<char[]> takeEnvelopeBuffer();
+    void giveEnvelopeBuffer(std::unique_ptr<char[]> buffer);
 
     Kordo::CMutex m_mutex;
     CMirelApiSubscriptionManager m_subscriptions;
@@ -133,4 +218,17 @@ private:
     std::atomic<bool> m_active{false};
     std::atomic<int> m_port{-1};
     std::atomic<bool> m_configurationLoaded{false};
+
+    // Bus mode.
+    std::atomic<bool> m_onBus{false};
+    std::atomic<int> m_appID{-1};
+    std::atomic<int> m_busTag{0};
+    std::atomic<int> m_busConnID{-1};
+    std::shared_mutex m_senderLock;
+    CHalvexApi_SenderInterface* m_sender = nullptr;             // under m_senderLock
+    CMirelApiBusSenderEventHandler* m_senderHandler = nullptr;  // under m_mutex
+    Kordo::CMutex m_instanceMutex;
+    CMirelApiMessage m_busMessage;  // under m_instanceMutex
+    std::mutex m_buffersLock;
+    std::vector<std::unique_ptr<char[]>> m_envelopeBuffers;  // under m_buffersLock
 };

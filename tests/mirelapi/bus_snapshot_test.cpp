@@ -23,19 +23,6 @@ std::string NotifyFrame(int32_t sn, const std::string& data) {
     return Frame(0x25).l(0).s("Live").d().l(0).l(sn).data(data).bytes();
 }
 
-// The onSubscribeData payloads of SID, in order.
-std::vector<std::string> DataOf(mireltest::RecordingEventManager& events, int SID) {
-    std::vector<std::string> out;
-    const std::string prefix = "onSubscribeData SID=" + std::to_string(SID) + " ";
-    for (const std::string& line : events.lines()) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        const size_t at = line.find(" data=") + 6;
-        out.push_back(line.substr(at, line.find(" bytes=") - at));
-    }
-    return out;
-}
-
 }  // namespace
 
 class BusSnapshot : public BusClientFixture {

@@ -9,6 +9,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bus_publisher_peer.h"
 #include "mirelapi_client_fixture.h"
@@ -38,6 +39,19 @@ inline std::string ChannelLines(const std::string& ip, int port, const std::stri
            "\ntcp_interface = 127.0.0.1\nudp_incoming_interface = 127.0.0.1\n"
            "udp_outgoing_interface = 127.0.0.1\n" +
            extra;
+}
+
+// The onSubscribeData payloads of SID, in order.
+inline std::vector<std::string> DataOf(mireltest::RecordingEventManager& events, int SID) {
+    std::vector<std::string> out;
+    const std::string prefix = "onSubscribeData SID=" + std::to_string(SID) + " ";
+    for (const std::string& line : events.lines()) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const size_t at = line.find(" data=") + 6;
+        out.push_back(line.substr(at, line.find(" bytes=") - at));
+    }
+    return out;
 }
 
 // Extra lines go into the common block (for example a short

@@ -28,8 +28,9 @@ class Installation {
 public:
     // No variable: the library runs with its default settings.
     Installation() { ::unsetenv("ORVANTA_INSTALLATION_PATH"); }
-    // A "MirelApi.cfg" with these lines in its common block.
-    explicit Installation(const std::string& commonLines) {
+    // A "MirelApi.cfg" with these lines in its common block, followed by
+    // the blocks of afterCommon (application blocks, for example).
+    explicit Installation(const std::string& commonLines, const std::string& afterCommon = "") {
         char pattern[] = "/tmp/mirelclient-XXXXXX";
         const char* dir = ::mkdtemp(pattern);
         EXPECT_NE(dir, nullptr);
@@ -39,8 +40,8 @@ public:
         FILE* file = std::fopen((config + "/MirelApi.cfg").c_str(), "w");
         EXPECT_NE(file, nullptr);
         if (file != nullptr) {
-            std::fprintf(file, "begin_common_configuration\n%send_common_configuration\n",
-                         commonLines.c_str());
+            std::fprintf(file, "begin_common_configuration\n%send_common_configuration\n%s", commonLines.c_str(),
+                         afterCommon.c_str());
             std::fclose(file);
         }
         ::setenv("ORVANTA_INSTALLATION_PATH", m_root.c_str(), 1);

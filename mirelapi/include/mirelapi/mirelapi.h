@@ -187,7 +187,16 @@ public:
     virtual ~CMirelApiListener() = default;
 
     virtual int startTCPListening(int port, int tag) = 0;
-    // The first two values are read by no implementation.
+    // The first two values are read by no implementation. On the bus the
+    // listener is a sender on appID's channel of "MirelApi.cfg": it reports
+    // onListenerConnection with a bus connection ID, which its request
+    // callbacks then carry as conn, and makes those callbacks on one worker
+    // thread of its own. A group is activated (onSubscribeRequest) once,
+    // however many clients ask; the group's last subscriber leaving gives
+    // onUnsubscribeRequest. The TCP-only operations refuse while on the bus,
+    // the bus-only ones (notifyBusData, inquireResponseEx, inquireResponseEnh,
+    // inquireDataEnh, envelopeBusData, sendEnvelopedBusData) on TCP; a send
+    // the bus refuses (a message too large, a full envelope) fails.
     virtual int startBusListening(int32_t unused1, int32_t unused2, int appID, int tag) = 0;
     virtual int stopListening() = 0;
     virtual int serviceOperationalStatus(int appID, const char* member, const char* market, int status) = 0;
@@ -228,8 +237,12 @@ public:
                                int size, int chain) = 0;
     // Compresses everything this listener sends from now on.
     virtual int enableCompression() = 0;
+    // Appends the message to the envelope that sendEnvelopedBusData sends as
+    // one datagram; envelopedBytes gets the bytes now in it. A message the
+    // envelope has no room for fails: send the envelope, then append again.
     virtual int envelopeBusData(int conn, int SID, int sequence, const char* className, int dataType,
                                 const void* data, int size, int* envelopedBytes) = 0;
+    // Fails also when the envelope is empty.
     virtual int sendEnvelopedBusData(int conn) = 0;
     // 0 for the TCP and bus listener, 1 for the shared-memory listener.
     virtual int isSharedMemory() = 0;
