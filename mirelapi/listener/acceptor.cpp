@@ -129,7 +129,16 @@ bool CMirelApiListenerThreadAcceptor::startThread() {
         return false;
     }
     m_started = true;
+    // The caller's connections must not be refused because the thread had
+    // not yet opened a free port: its first attempt is waited for.
+    m_firstAttemptMade.wait(false);
     return true;
+}
+
+void CMirelApiListenerThreadAcceptor::firstAttemptMade() {
+    if (!m_firstAttemptMade.exchange(true)) {
+        m_firstAttemptMade.notify_all();
+    }
 }
 
 unsigned CMirelApiListenerThreadAcceptor::ThreadMain(void* self) {
@@ -140,6 +149,7 @@ unsigned CMirelApiListenerThreadAcceptor::ThreadMain(void* self) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
                       "CMirelApiListenerThreadAcceptor::svc");
     }
+    acceptor->firstAttemptMade();
     acceptor->m_terminated.store(true);
     return 0;
 }
@@ -162,11 +172,13 @@ bool CMirelApiListenerThreadAcceptor::listen() {
             if (m_listenSocket.GetIPSockName(&local)) {
                 m_boundPort.store(ntohs(local.sin_port));
             }
+            firstAttemptMade();
             return true;
         }
         MirelApiTrace(
             MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
             "CRITICAL ERROR: IPListen() failed with port[%d] [CMirelApiListenerThreadAcceptor::svc]", m_port);
+        firstAttemptMade();
         pause(kListenRetryMs);
     }
     return false;

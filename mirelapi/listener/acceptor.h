@@ -62,7 +62,9 @@ public:
     CMirelApiListenerThreadAcceptor(const CMirelApiListenerThreadAcceptor&) = delete;
     CMirelApiListenerThreadAcceptor& operator=(const CMirelApiListenerThreadAcceptor&) = delete;
 
-    // Starts the broker, then the acceptor thread.
+    // Starts the broker, then the acceptor thread, and returns once the
+    // thread has made its first attempt to open the port: a free port is
+    // then open, a taken one is tried again in the background.
     bool startThread();
     // Asks the thread to stop; it checks at least every 0.5 s.
     void stop() { m_running.store(false); }
@@ -78,11 +80,13 @@ private:
     // Sleeps up to ms in steps short enough to notice a stop.
     void pause(unsigned ms);
     void handOver(std::unique_ptr<Kordo::CSocket> socket);
+    void firstAttemptMade();
 
     const int m_port;
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_terminated{false};
     std::atomic<int> m_boundPort{0};
+    std::atomic<bool> m_firstAttemptMade{false};
     unsigned m_threadHandle = 0;
     bool m_started = false;
     bool m_joined = false;

@@ -83,6 +83,19 @@ TEST_F(ListenerObjectTest, StartingTwiceLeavesTheRunningPortAlone) {
     EXPECT_TRUE(again.Connect(port));
 }
 
+// A client that connects as soon as the start returned is accepted: the
+// port is open by then, not opened later by the acceptor's thread.
+TEST_F(ListenerObjectTest, APortIsOpenWhenTheStartReturns) {
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(1, listener->startTCPListening(0, 1)) << round;
+        port = pool->listeningPort(0);
+        ASSERT_NE(port, 0) << round;
+        RawPeer peer;
+        EXPECT_TRUE(peer.Connect(port)) << round;
+        ASSERT_EQ(1, listener->stopListening());
+    }
+}
+
 TEST_F(ListenerObjectTest, RefusalsComeBeforeAnythingIsSent) {
     Listen();
     RawPeer peer;
