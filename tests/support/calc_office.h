@@ -2,10 +2,15 @@
 // through the "soffice" wrapper (soffice.bin alone exits on a fresh profile)
 // with a fresh profile in a temporary folder, accepting UNO on a pipe of its
 // own, and ends it: terminate through UNO, then SIGKILL to its process group
-// if it is still there. CalcDriver is the test's own UNO connection to it,
-// apart from the host's: it makes, fills, types into and closes workbooks.
+// if it is still there; a watchdog process kills the office's group when the
+// test process ends without doing so (a crash). CalcDriver is the test's own
+// UNO connection to it, apart from the host's: it makes, fills, types into
+// and closes workbooks.
+// Free of GoogleTest, so the benchmarks use it too.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +45,12 @@
 #include <osl/file.hxx>
 #include <rtl/bootstrap.hxx>
 
-#include "temp_dir.h"
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <com/sun/star/sheet/XCellRangeData.hpp>
+
 #include "wait_for.h"
 
 namespace calc_test {
@@ -139,6 +149,22 @@ public:
         Reference<css::beans::XPropertySet>(cell, UNO_QUERY_THROW)
             ->setPropertyValue("NumberFormat", css::uno::Any(key));
     }
+    // Numbers row * 1000 + column in the block from A1, in one call.
+    void SetBlock(const Reference<css::frame::XModel>& m, const std::string& sheet, int rows, int columns) {
+        Reference<css::sheet::XSpreadsheet> s(
+            Reference<css::sheet::XSpreadsheetDocument>(m, UNO_QUERY_THROW)->getSheets()->getByName(U(sheet)),
+            UNO_QUERY_THROW);
+        css::uno::Sequence<css::uno::Sequence<css::uno::Any>> data(rows);
+        for (int r = 0; r < rows; ++r) {
+            css::uno::Sequence<css::uno::Any> row(columns);
+            for (int c = 0; c < columns; ++c)
+                row.getArray()[c] <<= static_cast<double>((r + 1) * 1000 + c + 1);
+            data.getArray()[r] = row;
+        }
+        Reference<css::sheet::XCellRangeData>(s->getCellRangeByPosition(0, 0, columns - 1, rows - 1),
+                                              UNO_QUERY_THROW)
+            ->setDataArray(data);
+    }
     // Types text into a cell through the document's view, as a user does.
     void TypeInto(const Reference<css::frame::XModel>& m, const std::string& address,
                   const std::string& text) {
@@ -193,21 +219,70 @@ private:
     Reference<css::frame::XDesktop2> m_desktop;
 };
 
+// A fresh folder under the temporary folder, removed with its contents.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const char* prefix) {
+        std::string templ =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (mkdtemp(templ.data()) != nullptr)
+            m_path = templ;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
 // One headless office with a fresh profile, accepting on the pipe.
 class CalcOffice {
 public:
     explicit CalcOffice(std::string pipe) : m_pipe(std::move(pipe)) {
         const std::string profile = "-env:UserInstallation=file://" + m_profile.path();
         const std::string accept = "--accept=pipe,name=" + m_pipe + ";urp;";
+        const std::string log = m_profile / "office.log";
         m_pid = fork();
         if (m_pid == 0) {
             setpgid(0, 0);  // the wrapper starts the office as its child: one group for both
+            // The office never holds the caller's output, even if it outlives it.
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (out >= 0 && in >= 0) {
+                dup2(in, 0);
+                dup2(out, 1);
+                dup2(out, 2);
+            }
             execlp("soffice", "soffice", "--headless", "--invisible", "--norestore", "--nologo",
                    profile.c_str(), accept.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        if (m_pid > 0)
-            setpgid(m_pid, m_pid);
+        if (m_pid <= 0)
+            return;
+        setpgid(m_pid, m_pid);
+        // A watchdog ends the office's group when this process ends, however
+        // it ends: its read returns once the last write end is closed.
+        int alive[2];
+        if (pipe2(alive, O_CLOEXEC) != 0)
+            return;
+        m_watchdog = fork();
+        if (m_watchdog == 0) {
+            close(alive[1]);
+            char byte;
+            while (read(alive[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::kill(-m_pid, SIGKILL);
+            _exit(0);
+        }
+        close(alive[0]);
+        m_alive = alive[1];
     }
     ~CalcOffice() { End(); }
     CalcOffice(const CalcOffice&) = delete;
@@ -218,17 +293,18 @@ public:
 
     // Terminates through driver, waits, and kills the group if still there.
     void End(CalcDriver* driver = nullptr) {
-        if (m_pid <= 0)
-            return;
-        if (driver != nullptr)
-            driver->Terminate();
-        const bool ended =
-            WaitFor([&] { return Reaped() && ::kill(-m_pid, 0) != 0; }, driver ? kTestWaitMs : 0);
-        if (!ended) {
-            ::kill(-m_pid, SIGKILL);
-            WaitFor([&] { return Reaped(); });
+        if (m_pid > 0) {
+            if (driver != nullptr)
+                driver->Terminate();
+            const bool ended = WaitFor([&] { return Reaped() && ::kill(-m_pid, 0) != 0; },
+                                       driver != nullptr ? kTestWaitMs : 0);
+            if (!ended) {
+                ::kill(-m_pid, SIGKILL);
+                WaitFor([&] { return Reaped(); });
+            }
+            m_pid = -1;
         }
-        m_pid = -1;
+        StopWatchdog();
     }
     // Kills the office at once, as a crash would.
     void Kill() {
@@ -237,6 +313,7 @@ public:
         ::kill(-m_pid, SIGKILL);
         WaitFor([&] { return Reaped() && ::kill(-m_pid, 0) != 0; });
         m_pid = -1;
+        StopWatchdog();
     }
 
 private:
@@ -247,11 +324,21 @@ private:
         m_reaped = waitpid(m_pid, &status, WNOHANG) == m_pid;
         return m_reaped;
     }
+    void StopWatchdog() {
+        if (m_alive >= 0)
+            close(m_alive);
+        m_alive = -1;
+        if (m_watchdog > 0)
+            waitpid(m_watchdog, nullptr, 0);
+        m_watchdog = -1;
+    }
 
     std::string m_pipe;
-    TempDir m_profile{"tabrix-office"};
+    ScratchFolder m_profile{"tabrix-office"};
     pid_t m_pid = -1;
     bool m_reaped = false;
+    pid_t m_watchdog = -1;
+    int m_alive = -1;  // the write end the watchdog waits on
 };
 
 }  // namespace calc_test

@@ -29,7 +29,7 @@ protected:
         s_pipe = "tabrix-test-" + std::to_string(getpid());
         s_office = new CalcOffice(s_pipe);
         s_driver = new CalcDriver();
-        s_folder = new TempDir("tabrix-books");
+        s_folder = new calc_test::ScratchFolder("tabrix-books");
     }
     static void TearDownTestSuite() {
         if (s_office != nullptr)
@@ -67,7 +67,7 @@ protected:
     static inline std::string s_pipe;
     static inline CalcOffice* s_office = nullptr;
     static inline CalcDriver* s_driver = nullptr;
-    static inline TempDir* s_folder = nullptr;
+    static inline calc_test::ScratchFolder* s_folder = nullptr;
     std::unique_ptr<Host::CalcHost> m_host;
 };
 

@@ -176,7 +176,7 @@ struct CalcState {
         changed.notify_all();
     }
     void WaitOutCallback(std::unique_lock<std::mutex>& held, const void* sink) {
-        if (std::this_thread::get_id() == eventThread)
+        if (sink == nullptr || std::this_thread::get_id() == eventThread)
             return;
         changed.wait(held, [&] { return sinkInCall != sink; });
     }

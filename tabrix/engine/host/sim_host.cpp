@@ -64,7 +64,7 @@ struct SimState {
 
     // Waits, unless called from a callback, until no callback of sink runs.
     void WaitOutCallback(std::unique_lock<std::mutex>& held, const void* sink) {
-        if (std::this_thread::get_id() == eventThread)
+        if (sink == nullptr || std::this_thread::get_id() == eventThread)
             return;
         changed.wait(held, [&] { return sinkInCall != sink; });
     }
