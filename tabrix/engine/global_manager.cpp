@@ -342,7 +342,9 @@ std::vector<std::string> CGlobalManager::FilesToConnect() {
     SUMutexGuard held(m_lock, kGuardTimeoutMs);
     for (const auto& [name, file] : m_workbooksInRot) {
         auto flag = m_connectionFlags.find(file->GetFileName());
-        if (flag != m_connectionFlags.end() && flag->second == 0)
+        // Two open documents of one file name are one binding to try.
+        if (flag != m_connectionFlags.end() && flag->second == 0 &&
+            std::find(files.begin(), files.end(), flag->first) == files.end())
             files.push_back(flag->first);
     }
     return files;

@@ -157,6 +157,16 @@ TEST_F(SimEngineTest, OnlyTheConfiguredFileNameItselfIsBound) {
     EXPECT_NE(LogText().find("Message=\"Connected to workbook: PRICES.XLS\""), std::string::npos);
 }
 
+TEST_F(SimEngineTest, AFailedBindingGoesOnToTheNextDocumentOfThatName) {
+    m_host.OpenWorkbook("/a/" + std::string(kBook), {"Sheet1"});
+    m_host.OpenWorkbook("/b/" + std::string(kBook), {"Sheet1"});
+    MakeModel(m_host, {Range("C", "Sheet1", 1, 2)});
+    m_host.MakeBusy(1, Host::kHostFailure, SimOp::GetApplication);  // the first document fails
+    m_model->ScanTick();
+    EXPECT_EQ(m_host.BusyLeft(), 0);
+    EXPECT_TRUE(Bound());
+}
+
 TEST_F(SimEngineTest, AWorkbookWithOneSheetIsReadWithoutActivation) {
     const int doc = m_host.OpenWorkbook("/data/" + std::string(kBook), {"Only"});
     m_host.SetCell(doc, "Only", 1, 1, Variant::Text("K"));
