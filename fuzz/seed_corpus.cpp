@@ -2,11 +2,12 @@
 // client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring,
 // bus_messages, bus_listener_requests, sm_objects) and of the Tabrix field-record, INI,
 // configuration-file, saved-password, configuration-answer and
-// service-request targets into
+// service-request targets, and of the cell-text and pipe-name targets, into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
 //     fuzz_seed_corpus fuzz/corpus
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -418,6 +419,38 @@ std::string RecordInput(uint8_t capacity, const std::string& name, const std::st
     return std::string(1, static_cast<char>(capacity)) + name + std::string(1, '\0') + record;
 }
 
+// tabrix_cell_text: form byte, then a size and a text, or eight bytes of a
+// double; tabrix_pipe_name: the setting's value.
+void AddCellTextSeeds(const std::filesystem::path& root) {
+    Corpus cells(root, "tabrix_cell_text");
+    const auto text = [](uint8_t max, const std::string& t) {
+        return std::string(1, '\0') + static_cast<char>(max) + t;
+    };
+    const auto number = [](uint8_t form, double v) {
+        std::string bytes(1, static_cast<char>(form));
+        bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+        return bytes;
+    };
+    cells.add("separators", text(64,
+                                 "a=b;c\x1B"
+                                 "PRICE\x19"
+                                 "9"));
+    cells.add("cut_in_character", text(2, "a\xC3\xA9"));
+    cells.add("cut_in_emoji", text(3, "\xF0\x9F\x98\x80z"));
+    cells.add("long", text(255, std::string(300, 'x')));
+    cells.add("number", number(1, 0.1));
+    cells.add("number_nan", number(1, std::nan("")));
+    cells.add("date", number(2, 45292.37850694444));
+    cells.add("date_before_epoch", number(2, -1.25));
+    cells.add("date_out_of_range", number(2, 2958466.0));
+    Corpus pipes(root, "tabrix_pipe_name");
+    pipes.add("plain", "tabrix-calc_1.0");
+    pipes.add("parameters", "calc;urp;StarOffice.ServiceManager");
+    pipes.add("comma", "a,b");
+    pipes.add("too_long", std::string(65, 'p'));
+    pipes.add("empty", "");
+}
+
 void AddTabrixSeeds(const std::filesystem::path& root) {
     const std::string esc(1, Tabrix::kFieldStart);
     const std::string em(1, Tabrix::kNameEnd);
@@ -781,6 +814,7 @@ int main(int argc, char** argv) {
 
     AddBusSeeds(root);
     AddTabrixSeeds(root);
+    AddCellTextSeeds(root);
     AddSmRingSeeds(root);
     AddBusMessageSeeds(root);
     AddBusListenerSeeds(root);
