@@ -80,7 +80,7 @@ int CTabrixApp::ReLoadLogFileConfig() {
     return valid;
 }
 
-int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
+int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui, DialogHost* host) {
     int step = 0;
     Platform::SingleInstance instance;
     std::unique_ptr<CLog> log;
@@ -200,8 +200,12 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
         int status = kExitFailed;
         {
             CTabrixDlg dialog(ui, m_autoLogon, configPath);
-            HeadlessLoop loop([&dialog] { dialog.PostClose(); });
-            status = dialog.DoModal(loop, nullptr);
+            if (host != nullptr) {
+                status = host->RunDialog(dialog);
+            } else {
+                HeadlessLoop loop([&dialog] { dialog.PostClose(); });
+                status = dialog.DoModal(loop, nullptr);
+            }
         }
 
         step = 13;

@@ -292,6 +292,11 @@ void CTabrixDlg::StartFlashing() {
     });
 }
 
+void CTabrixDlg::OnActivate() {
+    if (m_flashing.load())
+        StopFlashing();
+}
+
 void CTabrixDlg::StopFlashing() {
     if (m_loop != nullptr) {
         m_loop->KillTimer(kFlashTimerId);
@@ -388,7 +393,7 @@ int CTabrixDlg::OnMnuLogin() {
     }
 }
 
-int CTabrixDlg::ReloadConfig() {
+int CTabrixDlg::ReloadConfig(const std::string& requester) {
     try {
         {
             // One reload at a time, and not again right after one.
@@ -396,11 +401,11 @@ int CTabrixDlg::ReloadConfig() {
             const int32_t state = GetState();
             const auto now = std::chrono::steady_clock::now();
             if ((state >= 5 && state <= 12) ||
-                (m_reloadedOnce && now - m_lastReload < std::chrono::milliseconds(kReloadHoldOffMs))) {
+                (m_reloadedOnce && now - m_lastReload < m_reloadHoldOff)) {
                 LogFormatted(kLogInfo, kEventIdNone,
                              "CTabrixDlg::ReloadConfig(): a reload runs or has just run "
-                             "(state %d): not run again",
-                             state);
+                             "(state %d): the reload of %s not run again",
+                             state, requester.c_str());
                 return 1;
             }
             m_reloadedOnce = true;

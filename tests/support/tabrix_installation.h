@@ -53,9 +53,12 @@ public:
     }
 
     // Starts the program; ptyMaster: null for /dev/null as input, else it
-    // receives the pseudo-terminal's master side. The child's pid.
-    pid_t Start(const std::vector<std::string>& args, int* ptyMaster) const {
+    // receives the pseudo-terminal's master side; extraEnv adds to the
+    // environment. The child's pid.
+    pid_t Start(const std::vector<std::string>& args, int* ptyMaster,
+                const std::vector<std::string>& extraEnv = {}) const {
         std::vector<std::string> env = Environment();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> argv = {Program()};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = ptyMaster != nullptr ? ::forkpty(ptyMaster, nullptr, nullptr, nullptr) : ::fork();
@@ -94,6 +97,17 @@ public:
 private:
     TempDir m_root{"tabrix-install"};
 };
+
+// The configuration of a test installation: one configuration server (A)
+// at 127.0.0.1:port, the log at DEBUG, a login cipher; generic adds lines
+// to [GENERIC_SETTINGS].
+inline std::string TabrixTestConfig(int port, const std::string& generic = "") {
+    return "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + generic +
+           "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\n[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=" +
+           std::to_string(port) +
+           "\n[CONNECTION_SETTINGS]\n"
+           "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n";
+}
 
 // Reads the pseudo-terminal until the text has appeared; what was read is
 // kept in *seen.
