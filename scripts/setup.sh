@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libtre-dev libssl-dev libzmq3-dev clang-14 libclang-rt-14-dev
   openssl libsecret-1-dev gnome-keyring dbus
   openjdk-17-jdk-headless
+  libwxgtk3.2-dev xvfb xauth xdotool imagemagick
 )
 
 missing=()

@@ -123,6 +123,33 @@ TEST_F(WindowTest, TheTypedLoginReachesTheServerAndHelpAboutShowsItsText) {
     EXPECT_EQ(ExitThroughTheMenu(window), 0) << install.Log();
 }
 
+// A refused login asks for the prompt on the spread manager thread: it is
+// shown on the main thread while that thread waits, and what is typed goes
+// out as the next login.
+TEST_F(WindowTest, ThePromptOfARefusedLoginIsShownInTheWindow) {
+    server.SetLoginAnswer(MIRELAPI_FAILED, "ERRwrong password");
+    Start(kLogin);
+    const std::string window = x->WaitWindow("Tabrix");
+    ASSERT_FALSE(window.empty()) << install.Log();
+    std::string login = x->WaitWindow("Login");
+    ASSERT_FALSE(login.empty()) << install.Log();
+    EXPECT_NE(install.Log().find("Invalid Login Parameters: wrong password"), std::string::npos);
+    server.SetLoginAnswer(MIRELAPI_OK, "OK");
+    // The user and the member are filled in; the password is not.
+    x->Keys(login, "Tab");
+    x->Type(login, "Again-Pw3");
+    x->Keys(login, "Return");
+    ASSERT_TRUE(server.WaitRequests(kLoginRecord, 2)) << install.Log();
+    const std::string record = server.RequestsOf(kLoginRecord)[1].bytes;
+    EXPECT_NE(record.find("\x1buserName\x19"
+                          "ANN\x1b"),
+              std::string::npos)
+        << record;
+    ASSERT_TRUE(server.WaitRequests(kMarketsInquiry, 1)) << install.Log();
+
+    EXPECT_EQ(ExitThroughTheMenu(window), 0) << install.Log();
+}
+
 // TABRIX_HEADLESS asks for headless mode although a display is there.
 TEST_F(WindowTest, HeadlessModeAskedForShowsNoWindow) {
     Start(kLogin, {"TABRIX_HEADLESS=1"});
