@@ -34,11 +34,16 @@ protected:
             TabrixInstallation::Wait(pid);
         }
     }
-    // The program on the test's display; the toolkit's own leaks are not
+    // The program on the test's display, with the sanitizers' options of the
+    // test; the toolkit's own leaks and unsynchronised-looking calls are not
     // the program's.
     void Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
         env.push_back("DISPLAY=" + x->Display());
         env.push_back("LSAN_OPTIONS=suppressions=" TABRIX_TOOLKIT_LEAKS);
+        std::string races = "TSAN_OPTIONS=suppressions=" TABRIX_TOOLKIT_RACES;
+        if (const char* value = std::getenv("TSAN_OPTIONS"))
+            races += std::string(":") + value;
+        env.push_back(races);
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 env.push_back(std::string(name) + "=" + value);

@@ -8,6 +8,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "app/window/wx_text.h"
+
 namespace Tabrix::Window {
 
 namespace {
@@ -21,15 +23,6 @@ enum LoginControl : int {
     kSaveBox = 1006,
     kMemberField = 1007,
 };
-
-wxString FromBytes(const std::string& text) {
-    const wxString utf8 = wxString::FromUTF8(text);
-    return utf8.empty() && !text.empty() ? wxString::From8BitData(text.c_str()) : utf8;
-}
-
-std::string ToBytes(const wxString& text) {
-    return std::string(text.utf8_str());
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "app/tabrix_app.h"
 #include "app/window/dialogs.h"
 #include "app/window/window_ui.h"
+#include "app/window/wx_text.h"
 
 namespace Tabrix::Window {
 
@@ -43,11 +44,6 @@ constexpr int kMenuItemOffset = 30000;
 
 int ItemOf(int command) {
     return command - kMenuItemOffset;
-}
-
-wxString FromBytes(const std::string& text) {
-    const wxString utf8 = wxString::FromUTF8(text);
-    return utf8.empty() && !text.empty() ? wxString::From8BitData(text.c_str()) : utf8;
 }
 
 }  // namespace
@@ -150,8 +146,7 @@ void WindowLoop::Flash(bool on) {
 }
 
 bool WindowLoop::Confirm(const char* text) {
-    wxMessageDialog question(m_frame, wxString::FromUTF8(text), "Tabrix",
-                             wxYES_NO | wxYES_DEFAULT | wxICON_QUESTION);
+    wxMessageDialog question(m_frame, FromBytes(text), "Tabrix", wxYES_NO | wxYES_DEFAULT | wxICON_QUESTION);
     const bool yes = question.ShowModal() == wxID_YES;
     LogFormatted(kLogDebug, kEventIdNone, "Window: \"%s\" answered %s", text, yes ? "Yes" : "No");
     return yes;

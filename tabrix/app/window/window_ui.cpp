@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/window/dialogs.h"
+#include "app/window/wx_text.h"
 
 namespace Tabrix::Window {
 
@@ -84,7 +85,7 @@ int WindowUi::LoginDialog(LoginFields* fields) {
 }
 
 void WindowUi::MessageBox(const char* text, MessageIcon icon) {
-    const wxString message = wxString::FromUTF8(text);
+    const wxString message = FromBytes(text);
     OnMainThread([&] {
         wxMessageDialog box(wxTheApp->GetTopWindow(), message, "Tabrix", wxOK | IconStyle(icon));
         box.ShowModal();
