@@ -155,6 +155,28 @@ TEST_F(WindowTest, ThePromptOfARefusedLoginIsShownInTheWindow) {
     EXPECT_EQ(ExitThroughTheMenu(window), 0) << install.Log();
 }
 
+// A close asked for (SIGTERM) while the prompt of a refused login is open
+// on the spread manager's behalf: after the question, the prompt is
+// cancelled, so the spread manager ends and the program with it.
+TEST_F(WindowTest, AClosePastThePromptOfARefusedLoginCancelsIt) {
+    server.SetLoginAnswer(MIRELAPI_FAILED, "ERRwrong password");
+    Start(kLogin);
+    const std::string window = x->WaitWindow("Tabrix");
+    ASSERT_FALSE(window.empty()) << install.Log();
+    ASSERT_FALSE(x->WaitWindow("Login").empty()) << install.Log();
+    ::kill(pid, SIGTERM);
+    const std::string question = x->WaitWindow("Tabrix", window);
+    ASSERT_FALSE(question.empty()) << install.Log();
+    x->Keys(question, "Return");
+    EXPECT_EQ(TabrixInstallation::Wait(pid), 0) << install.Log();
+    pid = -1;
+    const std::string log = install.Log();
+    EXPECT_EQ(log.find("timeout on Spread manager"), std::string::npos) << log;
+    const size_t last = log.rfind("Stop  session");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_NE(log.find("CTabrixDlg::OnDestroy(): Closing application"), std::string::npos);
+}
+
 // TABRIX_HEADLESS asks for headless mode although a display is there.
 TEST_F(WindowTest, HeadlessModeAskedForShowsNoWindow) {
     Start(kLogin, {"TABRIX_HEADLESS=1"});

@@ -1,6 +1,7 @@
 #include "app/window/window_loop.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/listbox.h>
 #include <wx/menu.h>
@@ -41,6 +42,10 @@ const MenuTable kMenu128[] = {
 // The toolkit takes ids below 0x7fff only: a menu command's item has the
 // command's id less this.
 constexpr int kMenuItemOffset = 30000;
+
+// How often the loop looks at the close signals' flag, and how soon it
+// looks again whether the main loop may end.
+constexpr int kSignalPollMs = 100;
 
 int ItemOf(int command) {
     return command - kMenuItemOffset;
@@ -86,6 +91,12 @@ WindowLoop::WindowLoop(CTabrixDlg& dialog, WindowUi& ui) : m_dialog(dialog), m_u
     m_frame->Bind(wxEVT_CLOSE_WINDOW, &WindowLoop::OnCloseWindow, this);
     m_frame->Bind(wxEVT_ACTIVATE, &WindowLoop::OnActivate, this);
     wxTheApp->SetTopWindow(m_frame);
+    m_signalPoll = std::make_unique<WindowTimer>(0, [this](int) {
+        if (m_signals.Take())
+            m_dialog.PostClose();
+    });
+    m_signalPoll->Start(kSignalPollMs);
+    m_exitRetry = std::make_unique<WindowTimer>(0, [this](int) { ExitWhenOutermost(); });
 }
 
 WindowLoop::~WindowLoop() {
@@ -93,6 +104,8 @@ WindowLoop::~WindowLoop() {
         std::lock_guard<std::mutex> hold(m_postLock);
         m_accepting = false;
     }
+    m_signalPoll->Stop();
+    m_exitRetry->Stop();
     for (auto& [id, timer] : m_timers)
         timer->Stop();
     m_timers.clear();
@@ -167,7 +180,17 @@ void WindowLoop::Quit(int status) {
     }
     m_ui.Close();
     m_frame->Hide();
-    wxTheApp->ExitMainLoop();
+    ExitWhenOutermost();
+}
+
+void WindowLoop::ExitWhenOutermost() {
+    // Quit may run inside a modal dialog's loop (the prompt that it has just
+    // cancelled): the toolkit would end that loop alone. The main loop ends
+    // once it is the one running again.
+    if (wxEventLoopBase::GetActive() == wxTheApp->GetMainLoop())
+        wxTheApp->ExitMainLoop();
+    else
+        m_exitRetry->StartOnce(kSignalPollMs);
 }
 
 void WindowLoop::EnableLoginMenu(bool enable) {

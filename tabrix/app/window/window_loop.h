@@ -3,7 +3,8 @@
 // control, a list box, is the on-screen log; menu 128 with its entries; the
 // window timers as toolkit timers; the attention request for flashing; the
 // Yes/No question as a message box. Work posted from other threads goes
-// through the toolkit's event queue.
+// through the toolkit's event queue. SIGINT and SIGTERM ask to close as the
+// window's close box does: the question is asked.
 //
 // Threads: Post from any thread; everything else on the main thread.
 // Lifetime: made before the dialog runs, ended after DoModal returned (the
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "app/main_loop.h"
+#include "app/platform/close_signals.h"
 #include "app/tabrix_dlg.h"
 
 class wxFrame;
@@ -50,6 +52,7 @@ public:
 private:
     class WindowTimer;
 
+    void ExitWhenOutermost();
     void OnMenu(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     void OnActivate(wxActivateEvent& event);
@@ -60,6 +63,9 @@ private:
     wxListBox* m_list = nullptr;
     wxMenuBar* m_menu = nullptr;
     std::map<int, std::unique_ptr<WindowTimer>> m_timers;
+    Platform::CloseSignals m_signals;
+    std::unique_ptr<WindowTimer> m_signalPoll;
+    std::unique_ptr<WindowTimer> m_exitRetry;
     int m_status = 0;
 
     std::mutex m_postLock;
