@@ -2,14 +2,19 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace Tabrix::Platform {
 
 namespace {
 
-volatile sig_atomic_t g_closeSignal = 0;
+// Set by the handler on whichever thread the signal arrives, taken by the
+// main thread: a lock-free atomic, which a handler may use.
+std::atomic<bool> g_closeSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnCloseSignal(int) {
-    g_closeSignal = 1;
+    g_closeSignal.store(true);
 }
 
 void SetAction(void (*handler)(int)) {
@@ -23,7 +28,7 @@ void SetAction(void (*handler)(int)) {
 }  // namespace
 
 CloseSignals::CloseSignals() {
-    g_closeSignal = 0;
+    g_closeSignal.store(false);
     SetAction(OnCloseSignal);
 }
 
@@ -32,10 +37,7 @@ CloseSignals::~CloseSignals() {
 }
 
 bool CloseSignals::Take() {
-    if (g_closeSignal == 0)
-        return false;
-    g_closeSignal = 0;
-    return true;
+    return g_closeSignal.exchange(false);
 }
 
 }  // namespace Tabrix::Platform
