@@ -199,13 +199,12 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui, DialogHost* host
         step = 12;
         int status = kExitFailed;
         {
+            // The loop outlives the dialog (see DoModal).
+            CTabrixDlg* running = nullptr;
+            HeadlessLoop loop([&running] { running->PostClose(); });
             CTabrixDlg dialog(ui, m_autoLogon, configPath);
-            if (host != nullptr) {
-                status = host->RunDialog(dialog);
-            } else {
-                HeadlessLoop loop([&dialog] { dialog.PostClose(); });
-                status = dialog.DoModal(loop, nullptr);
-            }
+            running = &dialog;
+            status = host != nullptr ? host->RunDialog(dialog) : dialog.DoModal(loop, nullptr);
         }
 
         step = 13;

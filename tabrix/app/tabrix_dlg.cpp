@@ -84,7 +84,6 @@ int CTabrixDlg::DoModal(MainLoop& loop, IDialogWindow* window) {
     m_logReady = 1;
     const int status = loop.Run();
     OnDestroy();
-    m_loop = nullptr;
     return status;
 }
 
@@ -400,8 +399,7 @@ int CTabrixDlg::ReloadConfig(const std::string& requester) {
             std::lock_guard<std::mutex> hold(m_reloadLock);
             const int32_t state = GetState();
             const auto now = std::chrono::steady_clock::now();
-            if ((state >= 5 && state <= 12) ||
-                (m_reloadedOnce && now - m_lastReload < m_reloadHoldOff)) {
+            if ((state >= 5 && state <= 12) || (m_reloadedOnce && now - m_lastReload < m_reloadHoldOff)) {
                 LogFormatted(kLogInfo, kEventIdNone,
                              "CTabrixDlg::ReloadConfig(): a reload runs or has just run "
                              "(state %d): the reload of %s not run again",

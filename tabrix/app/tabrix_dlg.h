@@ -91,7 +91,9 @@ public:
     CTabrixDlg& operator=(const CTabrixDlg&) = delete;
 
     // Opens the dialog on the loop and runs it to its end: the exit status.
-    // window may be null.
+    // window may be null. The loop and the window must outlive the dialog:
+    // the connections' threads still log until the dialog is destroyed, and
+    // a loop that has ended refuses their posts.
     int DoModal(MainLoop& loop, IDialogWindow* window);
     // The loop and window the handlers use; DoModal attaches its own.
     void Attach(MainLoop* loop, IDialogWindow* window);

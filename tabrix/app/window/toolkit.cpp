@@ -69,9 +69,13 @@ WindowToolkit::~WindowToolkit() {
     wxEntryCleanup();
 }
 
+WindowHost::WindowHost(WindowUi& ui) : m_ui(ui) {}
+
+WindowHost::~WindowHost() = default;
+
 int WindowHost::RunDialog(CTabrixDlg& dialog) {
-    WindowLoop loop(dialog, m_ui);
-    return dialog.DoModal(loop, &loop);
+    m_loop = std::make_unique<WindowLoop>(dialog, m_ui);
+    return dialog.DoModal(*m_loop, m_loop.get());
 }
 
 }  // namespace Tabrix::Window

@@ -7,12 +7,14 @@
 // the dialog and every thread that asks for prompts are gone.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/dialog_host.h"
 
 namespace Tabrix::Window {
 
+class WindowLoop;
 class WindowUi;
 
 // True when a window can be shown and is wanted: a display is named
@@ -34,13 +36,17 @@ private:
     bool m_started = false;
 };
 
+// Keeps the window past the dialog's end, as DoModal asks; it goes with the
+// host, before the toolkit ends.
 class WindowHost : public DialogHost {
 public:
-    explicit WindowHost(WindowUi& ui) : m_ui(ui) {}
+    explicit WindowHost(WindowUi& ui);
+    ~WindowHost() override;
     int RunDialog(CTabrixDlg& dialog) override;
 
 private:
     WindowUi& m_ui;
+    std::unique_ptr<WindowLoop> m_loop;
 };
 
 }  // namespace Tabrix::Window
