@@ -11,6 +11,7 @@ packages=(
   openssl libsecret-1-dev gnome-keyring dbus
   openjdk-17-jdk-headless
   libreoffice-calc libreoffice-dev
+  libwxgtk3.2-dev xvfb xauth xdotool imagemagick
 )
 
 missing=()

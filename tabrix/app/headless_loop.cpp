@@ -1,7 +1,5 @@
 #include "app/headless_loop.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 
@@ -11,34 +9,15 @@ namespace Tabrix {
 
 namespace {
 
-// Set by the signal handler, read by the loop between waits.
-volatile sig_atomic_t g_closeSignal = 0;
-
-void OnCloseSignal(int) {
-    g_closeSignal = 1;
-}
-
 // How often the loop looks at the signal flag while idle.
 constexpr std::chrono::milliseconds kSignalPoll{100};
 
 }  // namespace
 
 HeadlessLoop::HeadlessLoop(std::function<void()> onCloseRequest)
-    : m_onCloseRequest(std::move(onCloseRequest)) {
-    struct sigaction action {};
-    action.sa_handler = OnCloseSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+    : m_onCloseRequest(std::move(onCloseRequest)) {}
 
-HeadlessLoop::~HeadlessLoop() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+HeadlessLoop::~HeadlessLoop() = default;
 
 bool HeadlessLoop::Post(std::function<void()> work) {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -84,8 +63,7 @@ void HeadlessLoop::Quit(int status) {
 int HeadlessLoop::Run() {
     std::unique_lock<std::mutex> hold(m_lock);
     while (m_running) {
-        if (g_closeSignal != 0) {
-            g_closeSignal = 0;
+        if (m_signals.Take()) {
             hold.unlock();
             m_onCloseRequest();
             hold.lock();

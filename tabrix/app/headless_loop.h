@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "app/main_loop.h"
+#include "app/platform/close_signals.h"
 
 namespace Tabrix {
 
@@ -41,6 +42,7 @@ private:
     };
 
     std::function<void()> m_onCloseRequest;
+    Platform::CloseSignals m_signals;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_work;

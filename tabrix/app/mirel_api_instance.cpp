@@ -120,9 +120,9 @@ int CMirelApiInstance::Riconnessione() {
     }
 }
 
-void CMirelApiInstance::Post(uint32_t message, uintptr_t payload, const char* failure) {
+void CMirelApiInstance::Post(uint32_t message, uintptr_t payload, const char* failure, uintptr_t lParam) {
     const uint32_t target = m_dialog.SpreadThreadId();
-    if (target == 0 || m_dialog.PostManager().SendPostThread(target, message, payload, 0) != 1)
+    if (target == 0 || m_dialog.PostManager().SendPostThread(target, message, payload, lParam) != 1)
         throw std::runtime_error(failure);
 }
 
@@ -408,8 +408,10 @@ void CMirelApiInstance::onSubmitRequest(int conn, int TID, const char* className
             kLogInfo, kEventIdNone,
             "onSubmitRequest: Posting Submit request with transactionID= %d (connection[%d] conn[%d])", TID,
             m_id, conn);
-        // Who asked is in the line above; the reload itself takes no data.
-        Post(WM_SUBMIT_REQUEST, 0, "onSubmitRequest Error posting WM_SUBMIT_REQUEST");
+        // The transaction and the connection name who asked; the reload
+        // itself takes no data.
+        Post(WM_SUBMIT_REQUEST, static_cast<uint32_t>(TID), "onSubmitRequest Error posting WM_SUBMIT_REQUEST",
+             static_cast<uint32_t>(m_id));
     } catch (const std::runtime_error& e) {
         LogFormatted(kLogError, kEventIdNone, "%s", e.what());
     } catch (...) {

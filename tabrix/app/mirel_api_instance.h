@@ -134,7 +134,7 @@ private:
     void StopConnTimer();
     int ClearTransactionList();
     int SubmitLsnrAlive();
-    void Post(uint32_t message, uintptr_t payload, const char* failure);
+    void Post(uint32_t message, uintptr_t payload, const char* failure, uintptr_t lParam = 0);
 
     IServiceDialog& m_dialog;
     const std::string m_server;

@@ -14,7 +14,7 @@
 
 namespace Tabrix {
 
-class CConfigConnMng;     // the configuration-server connection
+class CConfigConnMng;  // the configuration-server connection
 
 // To the spread manager thread unless noted:
 inline constexpr uint32_t WM_ACTIVATE_SPREAD = Platform::WM_APP + 0x154;     // wParam 0
@@ -29,7 +29,7 @@ inline constexpr uint32_t WM_INQUIRE_RESPONSE = Platform::WM_APP + 0x15C;    // 
 inline constexpr uint32_t WM_UNSUBSCRIBE_REQUEST =
     Platform::WM_APP + 0x15E;                                                // CSubscribeRequestRecord, owned
 inline constexpr uint32_t WM_INQUIRE_MANAGE = Platform::WM_APP + 0x160;      // CInquireRequestRecord, owned
-inline constexpr uint32_t WM_SUBMIT_REQUEST = Platform::WM_APP + 0x162;      // wParam 0
+inline constexpr uint32_t WM_SUBMIT_REQUEST = Platform::WM_APP + 0x162;      // wParam TID, lParam connection
 inline constexpr uint32_t WM_DO_LOGON = Platform::WM_APP + 0x163;            // CConfigConnMng, not owned
 inline constexpr uint32_t WM_INQUIRE_EXTREQUEST = Platform::WM_APP + 0x164;  // CInquireRequestRecord, owned
 

@@ -50,7 +50,7 @@ void CSpreadManager::ExitInstance() {
     m_dialog.PostManager().EmptyMail(ThreadId());
 }
 
-void CSpreadManager::OnMessage(uint32_t message, uintptr_t wParam, uintptr_t) {
+void CSpreadManager::OnMessage(uint32_t message, uintptr_t wParam, uintptr_t lParam) {
     if (message < WM_ACTIVATE_SPREAD || message > WM_INQUIRE_EXTREQUEST)
         return;
     try {
@@ -82,7 +82,8 @@ void CSpreadManager::OnMessage(uint32_t message, uintptr_t wParam, uintptr_t) {
                 break;
             }
             case WM_SUBMIT_REQUEST:
-                m_dialog.ReloadConfig();
+                m_dialog.ReloadConfig(FormatText("connection[%d] TID[%d]", static_cast<int32_t>(lParam),
+                                                 static_cast<int32_t>(wParam)));
                 break;
             case WM_DO_LOGON:
                 DoLogon();

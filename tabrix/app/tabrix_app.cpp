@@ -80,7 +80,7 @@ int CTabrixApp::ReLoadLogFileConfig() {
     return valid;
 }
 
-int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
+int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui, DialogHost* host) {
     int step = 0;
     Platform::SingleInstance instance;
     std::unique_ptr<CLog> log;
@@ -199,9 +199,12 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui) {
         step = 12;
         int status = kExitFailed;
         {
+            // The loop outlives the dialog (see DoModal).
+            CTabrixDlg* running = nullptr;
+            HeadlessLoop loop([&running] { running->PostClose(); });
             CTabrixDlg dialog(ui, m_autoLogon, configPath);
-            HeadlessLoop loop([&dialog] { dialog.PostClose(); });
-            status = dialog.DoModal(loop, nullptr);
+            running = &dialog;
+            status = host != nullptr ? host->RunDialog(dialog) : dialog.DoModal(loop, nullptr);
         }
 
         step = 13;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/dialog_host.h"
 #include "app/key_string.h"
 #include "app/ui_port.h"
 
@@ -59,8 +60,9 @@ public:
     CTabrixApp(const CTabrixApp&) = delete;
     CTabrixApp& operator=(const CTabrixApp&) = delete;
 
-    // The start-up steps; the process's exit status.
-    int InitInstance(int argc, char** argv, UiPort& ui);
+    // The start-up steps; the process's exit status. host runs the main
+    // dialog; null runs it on the headless loop.
+    int InitInstance(int argc, char** argv, UiPort& ui, DialogHost* host = nullptr);
 
     // Step 7: the path reported and kept, then the table of keys and the
     // server list. 1 when the file is valid, 0 when not (reported).

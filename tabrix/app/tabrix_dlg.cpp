@@ -84,7 +84,6 @@ int CTabrixDlg::DoModal(MainLoop& loop, IDialogWindow* window) {
     m_logReady = 1;
     const int status = loop.Run();
     OnDestroy();
-    m_loop = nullptr;
     return status;
 }
 
@@ -292,6 +291,11 @@ void CTabrixDlg::StartFlashing() {
     });
 }
 
+void CTabrixDlg::OnActivate() {
+    if (m_flashing.load())
+        StopFlashing();
+}
+
 void CTabrixDlg::StopFlashing() {
     if (m_loop != nullptr) {
         m_loop->KillTimer(kFlashTimerId);
@@ -388,19 +392,18 @@ int CTabrixDlg::OnMnuLogin() {
     }
 }
 
-int CTabrixDlg::ReloadConfig() {
+int CTabrixDlg::ReloadConfig(const std::string& requester) {
     try {
         {
             // One reload at a time, and not again right after one.
             std::lock_guard<std::mutex> hold(m_reloadLock);
             const int32_t state = GetState();
             const auto now = std::chrono::steady_clock::now();
-            if ((state >= 5 && state <= 12) ||
-                (m_reloadedOnce && now - m_lastReload < std::chrono::milliseconds(kReloadHoldOffMs))) {
+            if ((state >= 5 && state <= 12) || (m_reloadedOnce && now - m_lastReload < m_reloadHoldOff)) {
                 LogFormatted(kLogInfo, kEventIdNone,
                              "CTabrixDlg::ReloadConfig(): a reload runs or has just run "
-                             "(state %d): not run again",
-                             state);
+                             "(state %d): the reload of %s not run again",
+                             state, requester.c_str());
                 return 1;
             }
             m_reloadedOnce = true;

@@ -91,7 +91,9 @@ public:
     CTabrixDlg& operator=(const CTabrixDlg&) = delete;
 
     // Opens the dialog on the loop and runs it to its end: the exit status.
-    // window may be null.
+    // window may be null. The loop and the window must outlive the dialog:
+    // the connections' threads still log until the dialog is destroyed, and
+    // a loop that has ended refuses their posts.
     int DoModal(MainLoop& loop, IDialogWindow* window);
     // The loop and window the handlers use; DoModal attaches its own.
     void Attach(MainLoop* loop, IDialogWindow* window);
@@ -120,19 +122,26 @@ public:
     int ShowLoginDialog();
     int Relogin() { return OnMnuLogin(); }
     void PostClose();
-    int ReloadConfig();
+    // requester names who asked in the log line of a reload not run again.
+    int ReloadConfig(const std::string& requester = "File > Reload Configuration");
     void ClearServerList();
     CConfigConnMng* ConfigConnection() { return m_conn.get(); }
     // The service connection of that identity, or null when it is gone.
     std::shared_ptr<CMirelApiInstance> FindConnection(int32_t id);
     std::vector<std::shared_ptr<CMirelApiInstance>> Connections();
     void SetServiceConnectionCap(size_t cap) { m_serviceCap = cap; }
+    void SetReloadHoldOff(std::chrono::milliseconds holdOff) {
+        std::lock_guard<std::mutex> hold(m_reloadLock);
+        m_reloadHoldOff = holdOff;
+    }
 
     // The handlers, on the main thread.
     void OnConnectStep();
     void OnMenuCommand(int command);
     int OnMnuLogin();
     void OnClose();
+    // The window was activated: the flashing stops.
+    void OnActivate();
     void OnTimer(int id);
     void LogGUIMessage(const std::string& text);
     int32_t LineIndex() const { return m_lineIndex; }
@@ -179,6 +188,7 @@ private:
 
     std::mutex m_reloadLock;
     std::chrono::steady_clock::time_point m_lastReload{};
+    std::chrono::milliseconds m_reloadHoldOff{kReloadHoldOffMs};
     bool m_reloadedOnce = false;
 
     int32_t m_lineIndex = -1;

@@ -41,6 +41,17 @@ inline int FreeLoopbackPort() {
     return port;
 }
 
+// A configuration file for the tests: one configuration server (A)
+// at 127.0.0.1:port, the log at DEBUG, a login cipher; generic adds lines
+// to [GENERIC_SETTINGS].
+inline std::string TabrixTestConfig(int port, const std::string& generic = "") {
+    return "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + generic +
+           "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\n[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=" +
+           std::to_string(port) +
+           "\n[CONNECTION_SETTINGS]\n"
+           "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n";
+}
+
 struct ServerRequest {
     std::string kind;  // "submit" or "inquire"
     int32_t id = 0;

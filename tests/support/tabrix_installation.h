@@ -53,9 +53,12 @@ public:
     }
 
     // Starts the program; ptyMaster: null for /dev/null as input, else it
-    // receives the pseudo-terminal's master side. The child's pid.
-    pid_t Start(const std::vector<std::string>& args, int* ptyMaster) const {
+    // receives the pseudo-terminal's master side; extraEnv adds to the
+    // environment. The child's pid.
+    pid_t Start(const std::vector<std::string>& args, int* ptyMaster,
+                const std::vector<std::string>& extraEnv = {}) const {
         std::vector<std::string> env = Environment();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> argv = {Program()};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t pid = ptyMaster != nullptr ? ::forkpty(ptyMaster, nullptr, nullptr, nullptr) : ::fork();

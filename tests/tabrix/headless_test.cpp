@@ -9,14 +9,6 @@
 
 namespace {
 
-std::string Config(int port, const std::string& generic = "") {
-    return "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + generic +
-           "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\n[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=" +
-           std::to_string(port) +
-           "\n[CONNECTION_SETTINGS]\n"
-           "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n";
-}
-
 // Positions of the texts in the log, in order: true when each follows the one before.
 bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
     size_t at = 0;
@@ -36,7 +28,7 @@ TEST(HeadlessTest, TheRoadToTheFirstInquiryAndTheEndOnSigterm) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_OK, "OK");
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port()));
+    install.WriteConfig(TabrixTestConfig(server.Port()));
     const pid_t pid = install.Start(kLogin, nullptr);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(server.WaitRequests("Inquire.System.ServiceServerMarkets", 1));
@@ -69,7 +61,7 @@ TEST(HeadlessTest, TwoServiceIdsSendTwoInquiries) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_OK, "OK");
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port(), "SERVICE_ID=120;130\n"));
+    install.WriteConfig(TabrixTestConfig(server.Port(), "SERVICE_ID=120;130\n"));
     const pid_t pid = install.Start(kLogin, nullptr);
     ASSERT_TRUE(server.WaitRequests("Inquire.System.ServiceServerMarkets", 2));
     const auto inquiries = server.RequestsOf("Inquire.System.ServiceServerMarkets");
@@ -89,7 +81,7 @@ TEST(HeadlessTest, ARefusedLoginWhosePromptIsCancelledCloses) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_FAILED, "ERRwrong password");
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port()));
+    install.WriteConfig(TabrixTestConfig(server.Port()));
     const pid_t pid = install.Start(kLogin, nullptr);
     EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
     EXPECT_TRUE(
@@ -107,7 +99,7 @@ TEST(HeadlessTest, AConfigurationServerBackIsLoggedInAgain) {
     server.SetInquiry("Inquire.System.ServiceServerMarkets",
                       InquiryScript{MIRELAPI_OK, {{"", MIRELAPI_CHAIN_NO_DATA}}});
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port(), "SERVICE_ID=120;130\n"));
+    install.WriteConfig(TabrixTestConfig(server.Port(), "SERVICE_ID=120;130\n"));
     const pid_t pid = install.Start(kLogin, nullptr);
     ASSERT_TRUE(server.WaitRequests("Inquire.System.ServiceServerMarkets", 2));
     ASSERT_TRUE(WaitFor(
@@ -127,7 +119,7 @@ TEST(HeadlessTest, ThePasswordLeavesTheCommandLine) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_OK, "OK");
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port()));
+    install.WriteConfig(TabrixTestConfig(server.Port()));
     const pid_t pid = install.Start(kLogin, nullptr);
     ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
     const std::string cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -141,7 +133,7 @@ TEST(HeadlessTest, TheFirstKeepAliveComesAfterTheLogin) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_OK, "OK");
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port()));
+    install.WriteConfig(TabrixTestConfig(server.Port()));
     const pid_t pid = install.Start(kLogin, nullptr);
     ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
     EXPECT_TRUE(
@@ -156,7 +148,7 @@ TEST(HeadlessTest, TheTypedLoginReachesTheServer) {
     FakeConfigServer server;
     server.SetLoginAnswer(MIRELAPI_OK, "OK");
     TabrixInstallation install;
-    install.WriteConfig(Config(server.Port()));
+    install.WriteConfig(TabrixTestConfig(server.Port()));
     int pty = -1;
     const pid_t pid = install.Start({}, &pty);
     std::string seen;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -14,8 +15,10 @@
 #include "app/tabrix_app.h"
 #include "app/post_records.h"
 #include "app/tabrix_dlg.h"
+#include "tabrix_config_server.h"
 #include "tabrix_log_fixture.h"
 #include "tabrix_service_server.h"
+#include "thread_count.h"
 #include "wait_for.h"
 
 using namespace Tabrix;
@@ -227,15 +230,31 @@ TEST_F(ServiceConnTest, ReplacingAConnectedObjectDropsItsRequests) {
     }
 }
 
+// How many descriptors this process has open.
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Each attempt deletes the API object of the one before and makes a new one,
+// so six attempts leave as many threads and descriptors as one.
 TEST_F(ServiceConnTest, ARefusingServerIsTriedAgainEvery5000Ms) {
     const int port = server.Stop();
     CMirelApiInstance connection(*dialog, "127.0.0.1", "Quotation", port);
     connection.Connect();
-    ASSERT_TRUE(
-        WaitFor([&] { return CountOf(LogText(), "Creating service... Market[Quotation]") >= 3; }, 30000));
+    const char* kWaiting = "CMirelApiInstance::StartConnTimer. START Connection Timer";
+    ASSERT_TRUE(WaitFor([&] { return CountOf(LogText(), kWaiting) >= 1; }));
+    const int threads = ThreadCount();
+    const size_t descriptors = OpenDescriptors();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(LogText(), kWaiting) >= 6; }, 60000));
     const std::string log = LogText();
-    EXPECT_GE(CountOf(log, "Market instance deleted. Market[Quotation]. Server[127.0.0.1]"), 2u);
-    EXPECT_GE(CountOf(log, "CMirelApiInstance::StartConnTimer. START Connection Timer"), 2u);
+    EXPECT_GE(CountOf(log, "Creating service... Market[Quotation]"), 6u);
+    EXPECT_GE(CountOf(log, "Market instance deleted. Market[Quotation]. Server[127.0.0.1]"), 5u);
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; })) << ThreadCount() << " != " << threads;
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; }))
+        << OpenDescriptors() << " != " << descriptors;
 }
 
 // Replies made while the connection is replaced use either the old object
@@ -307,6 +326,134 @@ TEST_F(ServiceConnTest, AutologonIsWrittenOrItsFailureShown) {
     EXPECT_FALSE(unwritable.IsAutoLogon());
     ASSERT_EQ(ui.Messages().size(), 1u);
     EXPECT_EQ(ui.Messages()[0], "Error saving Autologon Flag value!");
+}
+
+// The dialog on its road with a configuration server of the tests: the
+// connect step starts the spread manager and the configuration connection,
+// the login is accepted and the service-server markets are inquired (state
+// 6; the inquiry stays unanswered).
+class DialogRoadTest : public ServiceConnTest {
+protected:
+    void SetUp() override {
+        ServiceConnTest::SetUp();
+        config.SetLoginAnswer(MIRELAPI_OK, "OK");
+        CTabrixApp& app = TheApp();
+        // The first record is the configuration server's; "S" stays for the
+        // service server.
+        app.m_servers[CKeyString("A")] = CServerConfig{0, "A", "127.0.0.1", config.Port()};
+        // The login cipher is read from the configuration file, and a
+        // reload reopens the program log from it: the same file, kept.
+        std::string text = TabrixTestConfig(config.Port());
+        const std::string logSettings = "LOG_FILE=Tabrix.log\n";
+        text.replace(text.find(logSettings), logSettings.size(), "LOG_FILE=../Tabrix.log\nLOG_MODE=APPEND\n");
+        std::ofstream(m_dir / "Tabrix.cfg") << text;
+        std::filesystem::create_directories(m_dir / "log");
+        app.m_configPath = m_dir / "Tabrix.cfg";
+        app.m_parentFolder = m_dir.path();
+        dialog->Attach(&loop, nullptr);
+    }
+    void TearDown() override {
+        dialog.reset();
+        TheApp().m_configPath.clear();
+        TheApp().m_parentFolder.clear();
+        ServiceConnTest::TearDown();
+    }
+    void RunToTheMarketsInquiry() {
+        dialog->OnConnectStep();
+        ASSERT_TRUE(config.WaitRequests("Inquire.System.ServiceServerMarkets", 1)) << LogText();
+        ASSERT_TRUE(WaitFor([&] { return dialog->GetState() == 6; }));
+    }
+    // A reload asked for by the service server: its TID, once answered.
+    int ForwardReload() {
+        int tid = 0;
+        EXPECT_EQ(server.Listener()->createTransaction(&tid, 0), 1);
+        EXPECT_EQ(server.Listener()->submit(server.Connection(), tid, "Submit.Tabulon.ReloadDS",
+                                            MIRELAPI_ASCII, "", 0),
+                  1);
+        const int at = server.waitForLine("onSubmitResponse TID=" + std::to_string(tid));
+        EXPECT_GE(at, 0);
+        if (at >= 0) {
+            EXPECT_NE(server.lines()[at].find("reply=1 dataType=0 data=<null> bytes=0 replyCode=1 market= "
+                                              "spec=Reloading configuration"),
+                      std::string::npos)
+                << server.lines()[at];
+        }
+        return tid;
+    }
+    std::string NotRunAgain(int32_t connection, int tid) {
+        return "the reload of connection[" + std::to_string(connection) + "] TID[" + std::to_string(tid) +
+               "] not run again";
+    }
+
+    FakeConfigServer config;
+    RecordingLoop loop;
+};
+
+// A reload asked for while the loading runs, or within the hold-off after
+// one, is answered and logged with who asked, but runs once only.
+TEST_F(DialogRoadTest, AReloadIsAnsweredFirstAndNotRunAgainWhileOneRunsOrRightAfter) {
+    dialog->SetReloadHoldOff(std::chrono::hours(1));
+    RunToTheMarketsInquiry();
+    auto connection = Connect();
+    ASSERT_TRUE(connection);
+    const int32_t id = connection->Id();
+
+    // State 6: the loading after the login runs.
+    const int during = ForwardReload();
+    ASSERT_TRUE(WaitFor([&] { return LogText().find(NotRunAgain(id, during)) != std::string::npos; }))
+        << LogText();
+
+    // Loaded: the reload runs, starting again with the user classes.
+    dialog->SetState(13);
+    const int first = ForwardReload();
+    ASSERT_TRUE(config.WaitRequests("Inquire.Listener.UserClasses", 1)) << LogText();
+    const std::string log = LogText();
+    const size_t posted =
+        log.find("onSubmitRequest: Posting Submit request with transactionID= " + std::to_string(first));
+    ASSERT_NE(posted, std::string::npos);
+    EXPECT_NE(log.find("Reloading Configuration", posted), std::string::npos);
+
+    // Right after it, loaded again: answered, not run.
+    ASSERT_TRUE(WaitFor([&] { return dialog->GetState() == 5; }));
+    dialog->SetState(13);
+    const int after = ForwardReload();
+    ASSERT_TRUE(WaitFor([&] { return LogText().find(NotRunAgain(id, after)) != std::string::npos; }))
+        << LogText();
+    EXPECT_EQ(config.RequestsOf("Inquire.Listener.UserClasses").size(), 1u);
+    EXPECT_EQ(CountOf(LogText(), "Reloading Configuration"), 1u);
+}
+
+// The spread manager's id is published only once its handshake returned:
+// a post to the id seen from another thread never fails, and the connect
+// step's own post is not refused.
+TEST_F(DialogRoadTest, NothingIsPostedToTheSpreadManagerBeforeItsHandshakeReturns) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedPosts{0};
+    std::atomic<uint32_t> seen{0};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            const uint32_t id = dialog->SpreadThreadId();
+            if (id == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = id;
+            // A message no handler takes: the thread only drops it.
+            if (Platform::PostThreadMessage(id, Platform::WM_APP + 1, 0, 0) != 0)
+                failedPosts.fetch_add(1);
+            break;
+        }
+    });
+    RunToTheMarketsInquiry();
+    stop = true;
+    watcher.join();
+    EXPECT_NE(seen.load(), 0u);
+    EXPECT_EQ(failedPosts.load(), 0);
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("PostThreadMessage(WM_ACTIVATE_SPREAD) failed"), std::string::npos);
+    const size_t created = log.find("CreateServicesManager thread_id=");
+    ASSERT_NE(created, std::string::npos);
+    EXPECT_NE(log.find("Spread Thread created successfully", created), std::string::npos);
 }
 
 }  // namespace
