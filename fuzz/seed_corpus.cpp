@@ -578,6 +578,28 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     requests.add("other_inquiry", request(2, 0, "inquire.xls.instruments", ""));
     requests.add("reload", request(3, 1, "Submit.Tabulon.ReloadDS", ""));
     requests.add("other_submit", request(3, 0, "Submit.Other", open));
+
+    // tabrix_subscriptions: operation, id, connection, class NUL data.
+    Corpus subscriptions(root, "tabrix_subscriptions");
+    const auto subscription = [](uint8_t operation, uint8_t id, uint8_t connection,
+                                 const std::string& className, const std::string& data) {
+        return std::string{static_cast<char>(operation), static_cast<char>(id),
+                           static_cast<char>(connection)} +
+               className + std::string(1, '\0') + data;
+    };
+    subscriptions.add("known_key", subscription(0, 1, 0, "Quote", Record({{"KEY", "EURUSD"}})));
+    subscriptions.add("linked_key", subscription(0, 2, 1, "Quote", Record({{"key", "eurusd"}})));
+    subscriptions.add("source_error_row", subscription(0, 3, 0, "Quote", Record({{"KEY", "GBPUSD"}})));
+    subscriptions.add("unknown_key", subscription(0, 4, 0, "Quote", Record({{"KEY", "AUDUSD"}})));
+    subscriptions.add("missing_key", subscription(0, 5, 0, "Quote", Record({{"Other", "x"}})));
+    subscriptions.add("long_key", subscription(0, 6, 0, "Quote", Record({{"KEY", std::string(600, 'k')}})));
+    subscriptions.add("open_field", subscription(0, 7, 0, "Quote", esc + "KEY" + em + "EURUSD"));
+    subscriptions.add("unknown_class", subscription(0, 8, 0, "Other", Record({{"KEY", "EURUSD"}})));
+    subscriptions.add("gone_connection", subscription(0, 9, 2, "Quote", Record({{"KEY", "EURUSD"}})));
+    subscriptions.add("unsubscribe", subscription(1, 1, 0, "", ""));
+    subscriptions.add("connection_loss", subscription(2, 0, 0, "", ""));
+    subscriptions.add("instruments", subscription(3, 10, 0, "Quote", ""));
+    subscriptions.add("instruments_unknown", subscription(3, 11, 1, "Other", ""));
 }
 
 // sm_ring: a writer index, a tick, then slots (busy, type, size, data).

@@ -60,6 +60,7 @@ CGlobalManager::CGlobalManager(Host::RunningTable& host, CPostManager& posts, En
 
 CGlobalManager::~CGlobalManager() {
     FreeGMMaps();
+    FreeMapClNameRequests();
 }
 
 bool CGlobalManager::IsIndexed(const ClassInfo& info) const {
@@ -331,10 +332,6 @@ int CGlobalManager::AggiornaListaFileMoniker() {
         LogError("Exception handled in CGlobalManager::AggiornaListaFileMoniker");
         return 0;
     }
-}
-
-void CGlobalManager::DeleteRequestOnFile(const std::string&) {
-    // No request exists before the request registry fills this step.
 }
 
 std::vector<std::string> CGlobalManager::FilesToConnect() {

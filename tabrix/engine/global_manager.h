@@ -37,11 +37,14 @@
 
 #include "app/su_mutex.h"
 #include "engine/host/host.h"
+#include "engine/request_registry.h"
 
 namespace Tabrix {
 
+class CInquireRequestRecord;
 class CPostManager;
 class CXlBookInterface;
+class CXlSheetInterface;
 
 // Bounds of a configured range: the rows and columns an A1 address can name
 // in the host's sheets, and at most this many cells in one sheet's block.
@@ -156,10 +159,49 @@ public:
     CPostManager& PostManager() { return m_posts; }
     const EngineSettings& Settings() const { return m_settings; }
 
+    // The request registry (request_registry.cpp). Each takes the model
+    // lock for its whole run; the results are those of its operation.
+    int CreateRequest(int32_t connectionId, const std::string& className, int32_t subscriptionId,
+                      const std::string& requestData);
+    // Rejected (0): the request is deleted and *status says why.
+    int UpdateListaReqToSolve(std::unique_ptr<RequestInfo>& request, int32_t* status);
+    // 1 when a primary with the request's key values exists: the request is
+    // then linked to it (*status 1) or still to be rejected (*status -10).
+    int CheckReqCardinality(std::unique_ptr<RequestInfo>& request, ClassRequests& requests, int32_t* status);
+    int DeleteRequestLink(const std::string& key);
+    int DeleteConnectionRequests(int32_t connectionId);
+    int DeleteRequestOnFile(const std::string& fileName);
+    int UpdateRequestStatus();
+    int SolveAllRequestOnFile(const std::string& fileName);
+    int ChangeSubscriptionStatus(RequestInfo& request, int32_t status);
+    int DeleteRequest(std::unique_ptr<RequestInfo> request);
+    void FreeMapClNameRequests();
+    // The instruments inquiry: 0 with *text the refusal's text.
+    int ManageInquire(CInquireRequestRecord& record, std::string* text);
+
+    // For the workbook and worksheet interfaces, with the model lock held
+    // by the caller or taken here (it is re-entrant).
+    SUMutex& ModelLock() { return m_lock; }
+    // The ClassName of a SubscribeClassName; false when there is none.
+    bool ClassNameOf(const std::string& subscribeClassName, std::string* className);
+    // The class's key-field names, in order; false for an unknown class.
+    bool KeyFieldsOf(const std::string& className, std::vector<std::string>* keyFields);
+    // The class when the file's classes include it, else null.
+    ClassInfo* ClassOfFile(const std::string& fileName, const std::string& className);
+    // The unresolved primaries (row -1) of the file's classes.
+    std::vector<RequestInfo*> UnresolvedRequestsOfFile(const std::string& fileName);
+    // True while the sheet belongs to a workbook interface of the model.
+    bool IsLiveSheet(const CXlSheetInterface& sheet);
+    // The number of primaries and linked requests in the registry.
+    size_t RequestCount();
+
 private:
-    // Steps the request registry fills: the subscriptions on a closed file
-    // go DOWN.
-    void DeleteRequestOnFile(const std::string& fileName);
+    // The first file whose classes include the ClassName; empty for none.
+    std::string FileOfClass(const std::string& className);
+    CXlBookInterface* BookOfClass(const std::string& className);
+    // Replaces primary p of the class by its first linked request, on the
+    // sheets too, and deletes p.
+    void RemovePrimary(ClassRequests& requests, ClassRequests::iterator p, CXlBookInterface* book);
     // Destroys the interfaces put aside under the model lock, without it.
     void FreeRetired();
     ClassRangeInfo* FindRange(const std::string& className, int32_t rangeSeqNo);
@@ -178,6 +220,7 @@ private:
     std::vector<std::string> m_pTmpListaFileExcelInROT;
     std::map<std::string, std::unique_ptr<CXlBookInterface>> m_bookInterfaces;
     std::vector<std::unique_ptr<CXlBookInterface>> m_retired;
+    std::map<std::string, ClassRequests> m_requestsByClass;  // ClassName → request key → primary
     std::atomic<uint64_t> m_lastEvent{0};
     SUMutex m_lock;
 };

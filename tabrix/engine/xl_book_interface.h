@@ -29,6 +29,7 @@
 
 namespace Tabrix {
 
+class CInquireRequestRecord;
 class CXlSheetInterface;
 
 class CXlBookInterface : public Host::WorkbookEvents {
@@ -44,6 +45,19 @@ public:
     void FreeMapWSheetInterfaces();
     // Ends every sheet's worker and waits for it.
     void StopSheetThreads();
+
+    // The request operations (book_requests.cpp), under the book's lock,
+    // with the model's lock held by the caller.
+    int SolveReqLink(RequestInfo& request);
+    int SolveAllRequest();
+    int DeleteRequestLink(const std::string& key, RequestInfo* successor);
+    // 1 when GetReqInitialValue (p, another request) would send p's row.
+    int CanSendInitialValue(const RequestInfo& primary);
+    int GetReqInitialValue(RequestInfo& primary, RequestInfo& target);
+    int SendInquireData(CInquireRequestRecord& record);
+    // Forgets every request link of the sheets (the requests stay).
+    void DropRequestLinks();
+    bool HoldsSheet(const CXlSheetInterface& sheet);
 
     // 0 before deleting the interface of a workbook the host has closed.
     void SetCaptureAllowed(bool allowed) { m_captureAllowed.store(allowed); }

@@ -473,8 +473,26 @@ int CXlSheetInterface::ElabOnCalculate() {
             const bool buildsCache = !m_cacheBuilt.load();
             if (buildsCache && InitializeSheetCache(copy.get()) == 0)
                 return 0;
+            // The model's lock comes before the sheet's, as everywhere; a
+            // sheet whose workbook interface has left the model serves no
+            // request.
+            SUMutexGuard model(m_model.ModelLock(), kGuardTimeoutMs);
+            const bool serves = m_model.IsLiveSheet(*this);
+            if (serves) {
+                CheckReqSolvedEx(copy.get());
+                LogFormatted(kLogDebug, kEventIdNone,
+                             "Processing update on sheet %s book %s dopo CheckReqSolvedEx", sheet, book);
+                GetReqSolvedValue(copy.get());
+                LogFormatted(kLogDebug, kEventIdNone,
+                             "Processing update on sheet %s book %s dopo GetReqSolvedValueEx", sheet, book);
+            }
             // A pass that built the cache leaves no cell marked changed.
             UpdateSheetCacheEx(copy.get());
+            if (serves) {
+                m_model.SolveAllRequestOnFile(m_bookName);
+                LogFormatted(kLogDebug, kEventIdNone,
+                             "Processing update on sheet %s book %s dopo SolveAllRequestOnFile", sheet, book);
+            }
             LogFormatted(kLogDebug, kEventIdNone, "Processing update on sheet %s book %s FINE", sheet, book);
         }
         bool again = false;

@@ -41,6 +41,7 @@
 
 namespace Tabrix {
 
+class CInquireRequestRecord;
 class CXlSheetInterface;
 
 // One cached cell: its text, and 1 from its creation until the end of the
@@ -101,6 +102,19 @@ public:
     int DestroyExcelThread();
     void FreeMapXlRowToXlColMap();
 
+    // Requests (sheet_solving.cpp); the model's lock is held by the caller
+    // (the pass takes it before the sheet's lock).
+    int SolveReqLink(RequestInfo& request);
+    int AddRequestLink(RequestInfo& request);
+    int CanSendInitialValue(const RequestInfo& primary);
+    int GetReqInitialValue(RequestInfo& primary, RequestInfo& target);
+    int DeleteRequestLink(const std::string& key, RequestInfo* successor);
+    int CheckReqSolvedEx(const Host::Array2D* snapshot);
+    int GetReqSolvedValue(const Host::Array2D* snapshot);
+    int SendInquireData(CInquireRequestRecord& record, const std::string& className);
+    void DropRequestLinks();
+    size_t RequestLinkCount();
+
     bool IsCacheBuilt() const { return m_cacheBuilt.load(); }
     bool IsCapturing() const { return m_capture.load(); }
     // The cached text of a cell: false when the cell is not cached.
@@ -115,6 +129,11 @@ private:
     void TakeSnapshot();
     int PostToWorker(uint32_t message, const char* failure);
     void UpdateMaxRange();
+    // The range's column of a field; 0 when it maps none.
+    static int32_t ColumnOf(const ClassRangeInfo& range, const std::string& field);
+    bool RowMatches(const ClassRangeInfo& range, int32_t row, const RequestInfo& request);
+    // The "Data Source Error" DOWN of a newly linked or served request.
+    void SendRowDown(RequestInfo& primary, RequestInfo& target);
 
     CGlobalManager& m_model;
     std::string m_sheetName;
@@ -131,6 +150,7 @@ private:
     int32_t m_maxRow = 1;
     int32_t m_maxColumn = 1;
     bool m_processing = false;
+    std::map<std::string, RequestInfo*> m_requestLinks;   // served primaries whose row is here
     std::set<std::pair<int32_t, int32_t>> m_maskedCells;  // cells warned of ESC or EM
     SUMutex m_lock;
 };
