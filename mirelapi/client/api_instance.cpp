@@ -36,7 +36,7 @@ bool DataArgumentsValid(const void* data, int bytes) {
 
 }  // namespace
 
-CMirelApiInstance::CMirelApiInstance(CMirelApiThreadPool* pool, CMirelApiEventManager* eventManager)
+CMirelApiInstance::CMirelApiInstance(CMirelApiClientThreadPool* pool, CMirelApiEventManager* eventManager)
     : m_eventManager(eventManager),
       m_pool(pool),
       m_subscriptions(MirelApiIDGenerator(),

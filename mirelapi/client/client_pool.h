@@ -21,7 +21,6 @@
 
 #include "client_thread.h"
 #include "kordo/locks.h"
-#include "../listener/listener_thread_pool.h"
 
 class CMirelApiEventManager;
 class CMirelApiInstance;
@@ -99,13 +98,4 @@ private:
     std::unique_ptr<CMirelApiClientThreadTCP> m_threads[kMaxThreads];
     int m_threadCount = 0;
     int m_nextIndex = 0;
-};
-
-// A thread pool as the entry functions know it: the listener half first,
-// then the client half, both of the same size.
-class CMirelApiThreadPool : public CMirelApiListenerThreadPool, public CMirelApiClientThreadPool {
-public:
-    explicit CMirelApiThreadPool(int poolSize)
-        : CMirelApiListenerThreadPool(poolSize), CMirelApiClientThreadPool(poolSize) {}
-    ~CMirelApiThreadPool() override = default;
 };
