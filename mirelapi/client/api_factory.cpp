@@ -1,6 +1,7 @@
 #include "api_factory.h"
 
 #include <chrono>
+#include <memory>
 #include <new>
 
 #include "api_instance.h"
@@ -27,29 +28,22 @@ CMirelApiFactory& MirelApiApiFactory() {
     return *factory;
 }
 
-CMirelApiThreadPoolFactory& MirelApiThreadPools() {
-    static CMirelApiThreadPoolFactory* const factory = new CMirelApiThreadPoolFactory();
-    return *factory;
-}
-
-// ---------------------------------------------------------------- API factory
-
-bool CMirelApiFactory::createApi(int pool, CMirelApiEventManager* eventManager, CMirelApi** api) {
+bool CMirelApiFactory::createApi(CMirelApiClientThreadPool* pool, CMirelApiEventManager* eventManager,
+                                 CMirelApi** api) {
     try {
-        CMirelApiThreadPool* threadPool = nullptr;
-        if (api == nullptr || !MirelApiThreadPools().getThreadPool(pool, &threadPool)) {
+        if (api == nullptr || pool == nullptr) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                           "Unknown pool [CMirelApiFactory::createApi]");
             return false;
         }
-        auto instance = std::make_unique<CMirelApiInstance>(threadPool, eventManager);
+        auto instance = std::make_unique<CMirelApiInstance>(pool, eventManager);
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_apis[instance.get()].pool = pool;
         }
         // Registered with the pool before it is handed out, so a refusal
         // leaves nothing behind.
-        if (!MirelApiThreadPools().addApi(pool, instance.get())) {
+        if (!pool->addApi(instance.get())) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_apis.erase(instance.get());
             return false;
@@ -64,7 +58,7 @@ bool CMirelApiFactory::createApi(int pool, CMirelApiEventManager* eventManager, 
 
 bool CMirelApiFactory::destroyApi(CMirelApi* api) {
     try {
-        int pool = -1;
+        CMirelApiClientThreadPool* pool = nullptr;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             auto found = m_apis.find(api);
@@ -89,7 +83,7 @@ bool CMirelApiFactory::destroyApi(CMirelApi* api) {
             m_apis[api].destroying = true;
             instance->retire();
         }
-        MirelApiThreadPools().removeApi(pool, instance);
+        pool->removeApi(instance);
         MirelApiTransactionManager().connectionReleased(connID);
 
         std::unique_lock<std::mutex> guard(m_lock);
@@ -176,130 +170,4 @@ CMirelApiUse::~CMirelApiUse() {
 
 bool CMirelApiUse::heldByCurrentThread() {
     return t_usesHeld > 0;
-}
-
-// ---------------------------------------------------------------- pool factory
-
-CMirelApiThreadPoolFactory::CMirelApiThreadPoolFactory() = default;
-
-CMirelApiThreadPoolFactory::~CMirelApiThreadPoolFactory() = default;
-
-CMirelApiThreadPool* CMirelApiThreadPoolFactory::findLocked(int pool, const char* operation) {
-    if (pool < 0 || pool >= kMaxPools) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "Invalid pool identifier [%d] [%s] ", pool,
-                      operation);
-        return nullptr;
-    }
-    if (!m_arrPools[pool]) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY, "There is no pool with identifier [%d] [%s] ",
-                      pool, operation);
-        return nullptr;
-    }
-    return m_arrPools[pool].get();
-}
-
-bool CMirelApiThreadPoolFactory::createThreadPool(int poolSize, int* pool) {
-    try {
-        if (poolSize < 1 || poolSize > kMaxPoolSize) {
-            MirelApiTrace(
-                MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                "Invalid pool size; valid range is [1,%d]. [CMirelApiThreadPoolFactory::createThreadPool]",
-                kMaxPoolSize);
-            return false;
-        }
-        if (pool == nullptr) {
-            return false;
-        }
-        Kordo::CMutexGuard guard(m_lock);
-        for (int i = 0; i < kMaxPools; ++i) {
-            if (!m_arrPools[i]) {
-                m_arrPools[i] = std::make_unique<CMirelApiThreadPool>(poolSize);
-                *pool = i;
-                return true;
-            }
-        }
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                      "m_arrPools[] is full; maximum allowed thread-pools count is [%d]", kMaxPools);
-        return false;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiThreadPoolFactory::createThreadPool");
-        return false;
-    }
-}
-
-bool CMirelApiThreadPoolFactory::getThreadPool(int pool, CMirelApiThreadPool** threadPool) {
-    try {
-        Kordo::CMutexGuard guard(m_lock);
-        CMirelApiThreadPool* found = findLocked(pool, "CMirelApiThreadPoolFactory::getThreadPool");
-        if (found == nullptr || threadPool == nullptr) {
-            return false;
-        }
-        *threadPool = found;
-        return true;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiThreadPoolFactory::getThreadPool");
-        return false;
-    }
-}
-
-bool CMirelApiThreadPoolFactory::destroyThreadPool(int pool) {
-    try {
-        std::unique_ptr<CMirelApiThreadPool> doomed;
-        {
-            Kordo::CMutexGuard guard(m_lock);
-            CMirelApiThreadPool* found = findLocked(pool, "CMirelApiThreadPoolFactory::destroyThreadPool");
-            if (found == nullptr) {
-                return false;
-            }
-            if (found->isManagingListener()) {
-                MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                              "pool[%d] is managing listeners; you have to destroy listener instance before "
-                              "destroing pool! [CMirelApiThreadPoolFactory::destroyThreadPool] ",
-                              pool);
-                return false;
-            }
-            if (found->isManagingApi()) {
-                MirelApiTrace(
-                    MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
-                    "pool[%d] is managing api; you have to destroy api instance before destroing pool! "
-                    "[CMirelApiThreadPoolFactory::destroyThreadPool] ",
-                    pool);
-                return false;
-            }
-            doomed = std::move(m_arrPools[pool]);
-        }
-        // Stops the pool's threads, without the factory lock.
-        doomed.reset();
-        return true;
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiThreadPoolFactory::destroyThreadPool");
-        return false;
-    }
-}
-
-bool CMirelApiThreadPoolFactory::addApi(int pool, CMirelApiInstance* api) {
-    try {
-        Kordo::CMutexGuard guard(m_lock);
-        CMirelApiThreadPool* found = findLocked(pool, "CMirelApiThreadPoolFactory::addApi");
-        return found != nullptr && found->addApi(api);
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiThreadPoolFactory::addApi");
-        return false;
-    }
-}
-
-bool CMirelApiThreadPoolFactory::removeApi(int pool, CMirelApiInstance* api) {
-    try {
-        Kordo::CMutexGuard guard(m_lock);
-        CMirelApiThreadPool* found = findLocked(pool, "CMirelApiThreadPoolFactory::removeApi");
-        return found != nullptr && found->removeApi(api);
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s",
-                      "CMirelApiThreadPoolFactory::removeApi");
-        return false;
-    }
 }

@@ -1,5 +1,5 @@
-// The process-wide registries behind the entry functions that create and
-// destroy thread pools and TCP client API objects.
+// The process-wide registry behind the entry functions that create and
+// destroy TCP client API objects.
 //
 // CMirelApiFactory knows every live TCP client API object. Library threads
 // that act for an object (connection threads, their keep-alive timers, an
@@ -9,23 +9,17 @@
 // deleted object. When a use outlives the wait of the destruction (a thread
 // held up in an application callback, or the destruction called from inside
 // such a callback) the last user deletes the object.
-//
-// CMirelApiThreadPoolFactory keeps up to 500 thread pools, addressed by their
-// slot index.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
-
-#include "kordo/locks.h"
 
 class CMirelApi;
 class CMirelApiEventManager;
 class CMirelApiInstance;
-class CMirelApiThreadPool;
+class CMirelApiClientThreadPool;
 
 class CMirelApiFactory {
 public:
@@ -35,8 +29,9 @@ public:
     CMirelApiFactory& operator=(const CMirelApiFactory&) = delete;
 
     // Creates a TCP client API object on the pool for the event manager and
-    // registers it with the pool.
-    bool createApi(int pool, CMirelApiEventManager* eventManager, CMirelApi** api);
+    // registers it with the pool; refused for a null pool (one the caller
+    // did not find).
+    bool createApi(CMirelApiClientThreadPool* pool, CMirelApiEventManager* eventManager, CMirelApi** api);
     // Disconnects the object (callbacks of its connection status already
     // off), forgets it and its transactions and deletes it. From the moment
     // this returns the object is called back no more. False for an object
@@ -53,7 +48,7 @@ private:
     friend class CMirelApiUse;
 
     struct Entry {
-        int pool = -1;
+        CMirelApiClientThreadPool* pool = nullptr;
         int uses = 0;
         bool destroying = false;       // out of service; no new use
         bool deleteOnLastUse = false;  // the destruction stopped waiting
@@ -86,36 +81,6 @@ private:
     const bool m_held;
 };
 
-class CMirelApiThreadPoolFactory {
-public:
-    static constexpr int kMaxPools = 500;
-    static constexpr int kMaxPoolSize = 200;
-
-    CMirelApiThreadPoolFactory();
-    virtual ~CMirelApiThreadPoolFactory();
-    CMirelApiThreadPoolFactory(const CMirelApiThreadPoolFactory&) = delete;
-    CMirelApiThreadPoolFactory& operator=(const CMirelApiThreadPoolFactory&) = delete;
-
-    // Puts a new pool of poolSize threads (1 to 200) into the lowest empty
-    // slot and gives its index.
-    bool createThreadPool(int poolSize, int* pool);
-    bool getThreadPool(int pool, CMirelApiThreadPool** threadPool);
-    // Refused while the pool still serves API objects; otherwise the pool
-    // stops its threads and is deleted.
-    bool destroyThreadPool(int pool);
-    bool addApi(int pool, CMirelApiInstance* api);
-    bool removeApi(int pool, CMirelApiInstance* api);
-
-private:
-    // The pool in the slot; null with the operation's trace when the
-    // identifier is out of range or the slot is empty.
-    CMirelApiThreadPool* findLocked(int pool, const char* operation);
-
-    Kordo::CMutex m_lock;
-    std::unique_ptr<CMirelApiThreadPool> m_arrPools[kMaxPools];
-};
-
-// The process-wide registries; built once and never destroyed, since
-// threads the application left running may still use them at exit.
+// The process-wide registry; built once and never destroyed, since threads
+// the application left running may still use it at exit.
 CMirelApiFactory& MirelApiApiFactory();
-CMirelApiThreadPoolFactory& MirelApiThreadPools();

@@ -36,7 +36,7 @@ bool DataArgumentsValid(const void* data, int bytes) {
 
 }  // namespace
 
-CMirelApiInstance::CMirelApiInstance(CMirelApiThreadPool* pool, CMirelApiEventManager* eventManager)
+CMirelApiInstance::CMirelApiInstance(CMirelApiClientThreadPool* pool, CMirelApiEventManager* eventManager)
     : m_eventManager(eventManager),
       m_pool(pool),
       m_subscriptions(MirelApiIDGenerator(),
@@ -326,7 +326,9 @@ int CMirelApiInstance::destroyTransaction(int TID) {
                 Id(this), TID);
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->sendDestroyTransactionRequest(current.connectionID, TID)) {
+        if (!m_pool->send("CMirelApiClientThreadPool::sendDestroyTransactionRequest",
+                          &CMirelApiClientThreadTCP::sendDestroyTransactionRequest, current.connectionID,
+                          TID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_DESTROY_TID_A",
                           "reply[MIRELAPI_FAILED] api[%lld] TID[%d] Specification[Failed to send request] "
                           "[CMirelApiInstance::destroyTransaction]",
@@ -373,7 +375,8 @@ int CMirelApiInstance::submit(int TID, const char* className, int dataType, cons
                 Id(this));
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->submit(current.connectionID, TID, className, dataType, data, bytes)) {
+        if (!m_pool->send("CMirelApiClientThreadPool::submit", &CMirelApiClientThreadTCP::sendSubmitRequest,
+                          current.connectionID, TID, className, dataType, data, bytes)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBMIT_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
                           "[CMirelApiInstance::submit]",
@@ -422,7 +425,9 @@ int CMirelApiInstance::subscribe(int* SID, const char* className, int dataType, 
             return MIRELAPI_FAILED;
         }
         *SID = made;
-        if (!m_pool->sendSubcribeRequest(current.connectionID, made, className, dataType, data, bytes)) {
+        if (!m_pool->send("CMirelApiClientThreadPool::sendSubcribeRequest",
+                          &CMirelApiClientThreadTCP::sendSubcribeRequest, current.connectionID, made,
+                          className, dataType, data, bytes)) {
             m_subscriptions.destroyApiTCPSubscription(made);
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBSCRIBE_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
@@ -459,7 +464,8 @@ int CMirelApiInstance::unsubscribe(int SID) {
                           Id(this));
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->sendUnsubcribeRequest(current.connectionID, SID)) {
+        if (!m_pool->send("CMirelApiClientThreadPool::sendUnsubcribeRequest",
+                          &CMirelApiClientThreadTCP::sendUnsubcribeRequest, current.connectionID, SID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_UNSUBSCRIBE_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
                           "[CMirelApiInstance::unsubscribe]",
@@ -516,7 +522,9 @@ int CMirelApiInstance::inquire(int* ID, const char* className, int dataType, con
             return MIRELAPI_FAILED;
         }
         *ID = made;
-        if (!m_pool->sendInquireRequest(current.connectionID, made, className, dataType, data, bytes)) {
+        if (!m_pool->send("CMirelApiClientThreadPool::sendInquireRequest",
+                          &CMirelApiClientThreadTCP::sendInquireRequest, current.connectionID, made,
+                          className, dataType, data, bytes)) {
             m_subscriptions.destroyApiTCPInquiry(made);
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_INQUIRY_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
@@ -595,11 +603,12 @@ int CMirelApiInstance::submitResponse(int TID, int reply, int dataType, const vo
             Id(this), TID, reply, dataType, replyBytes, replyCode, TraceText(marketReplyCode),
             TraceText(spec));
         const State current = state();
-        return Answer("submitResponse", "MIRELAPI_SUBMIT_RESP_A", current.service || current.gateway,
-                      Id(this), [&] {
-                          return m_pool->submitResponse(current.connectionID, TID, reply, dataType, data,
-                                                        replyBytes, replyCode, marketReplyCode, spec);
-                      });
+        return Answer(
+            "submitResponse", "MIRELAPI_SUBMIT_RESP_A", current.service || current.gateway, Id(this), [&] {
+                return m_pool->send("CMirelApiClientThreadPool::submitResponse",
+                                    &CMirelApiClientThreadTCP::submitResponse, current.connectionID, TID,
+                                    reply, dataType, data, replyBytes, replyCode, marketReplyCode, spec);
+            });
     } catch (...) {
         TraceException("submitResponse");
         return MIRELAPI_FAILED;
@@ -618,8 +627,10 @@ int CMirelApiInstance::subscribeResponse(int SID, int reply, int dataType, const
         const State current = state();
         return Answer("subscribeResponse", "MIRELAPI_SUBSCRIBE_RESP_A", current.service || current.gateway,
                       Id(this), [&] {
-                          return m_pool->subscribeResponse(current.connectionID, SID, reply, dataType, data,
-                                                           replyBytes, replyCode, marketReplyCode, spec);
+                          return m_pool->send("CMirelApiClientThreadPool::subscribeResponse",
+                                              &CMirelApiClientThreadTCP::subscribeResponse,
+                                              current.connectionID, SID, reply, dataType, data, replyBytes,
+                                              replyCode, marketReplyCode, spec);
                       });
     } catch (...) {
         TraceException("subscribeResponse");
@@ -633,9 +644,12 @@ int CMirelApiInstance::notifyData(int SID, const char* className, int dataType, 
                       "api[%lld] SID[%d] class[%s] bytes[%d] [CMirelApiInstance::notifyData]", Id(this), SID,
                       TraceText(className), bytes);
         const State current = state();
-        return Answer(
-            "notifyData", "MIRELAPI_NOTIFY_DATA_A", current.service || current.gateway, Id(this),
-            [&] { return m_pool->notifyData(current.connectionID, SID, className, dataType, data, bytes); });
+        return Answer("notifyData", "MIRELAPI_NOTIFY_DATA_A", current.service || current.gateway, Id(this),
+                      [&] {
+                          return m_pool->send("CMirelApiClientThreadPool::notifyData",
+                                              &CMirelApiClientThreadTCP::notifyData, current.connectionID,
+                                              SID, className, dataType, data, bytes);
+                      });
     } catch (...) {
         TraceException("notifyData");
         return MIRELAPI_FAILED;
@@ -653,8 +667,10 @@ int CMirelApiInstance::unsubscribeResponse(int SID, int reply, int dataType, con
         const State current = state();
         return Answer("unsubscribeResponse", "MIRELAPI_UNSUBSCRIBE_RESP_A",
                       current.service || current.gateway, Id(this), [&] {
-                          return m_pool->unsubscribeResponse(current.connectionID, SID, reply, dataType, data,
-                                                             replyBytes, replyCode, marketReplyCode, spec);
+                          return m_pool->send("CMirelApiClientThreadPool::unsubscribeResponse",
+                                              &CMirelApiClientThreadTCP::unsubscribeResponse,
+                                              current.connectionID, SID, reply, dataType, data, replyBytes,
+                                              replyCode, marketReplyCode, spec);
                       });
     } catch (...) {
         TraceException("unsubscribeResponse");
@@ -671,11 +687,12 @@ int CMirelApiInstance::inquireResponse(int ID, int reply, int dataType, const vo
                       Id(this), ID, reply, replyBytes, replyCode, TraceText(marketReplyCode),
                       TraceText(spec));
         const State current = state();
-        return Answer("inquireResponse", "MIRELAPI_INQUIRE_RESP_A", current.service || current.gateway,
-                      Id(this), [&] {
-                          return m_pool->inquireResponse(current.connectionID, ID, reply, dataType, data,
-                                                         replyBytes, replyCode, marketReplyCode, spec);
-                      });
+        return Answer(
+            "inquireResponse", "MIRELAPI_INQUIRE_RESP_A", current.service || current.gateway, Id(this), [&] {
+                return m_pool->send("CMirelApiClientThreadPool::inquireResponse",
+                                    &CMirelApiClientThreadTCP::inquireResponse, current.connectionID, ID,
+                                    reply, dataType, data, replyBytes, replyCode, marketReplyCode, spec);
+            });
     } catch (...) {
         TraceException("inquireResponse");
         return MIRELAPI_FAILED;
@@ -689,10 +706,12 @@ int CMirelApiInstance::inquireData(int ID, const char* className, int dataType, 
                       "api[%lld] InquireID[%d] class[%s] bytes[%d] [CMirelApiInstance::inquireData]",
                       Id(this), ID, TraceText(className), bytes);
         const State current = state();
-        return Answer(
-            "inquireData", "MIRELAPI_INQUIRE_DATA_A", current.service || current.gateway, Id(this), [&] {
-                return m_pool->inquireData(current.connectionID, ID, className, dataType, data, bytes, chain);
-            });
+        return Answer("inquireData", "MIRELAPI_INQUIRE_DATA_A", current.service || current.gateway, Id(this),
+                      [&] {
+                          return m_pool->send("CMirelApiClientThreadPool::inquireData",
+                                              &CMirelApiClientThreadTCP::inquireData, current.connectionID,
+                                              ID, className, dataType, data, bytes, chain);
+                      });
     } catch (...) {
         TraceException("inquireData");
         return MIRELAPI_FAILED;
@@ -706,7 +725,11 @@ int CMirelApiInstance::transactionStatus(int TID, int status) {
                       status);
         const State current = state();
         return Answer("transactionStatus", "MIRELAPI_TID_STATUS_A", current.service || current.gateway,
-                      Id(this), [&] { return m_pool->transactionStatus(current.connectionID, TID, status); });
+                      Id(this), [&] {
+                          return m_pool->send("CMirelApiClientThreadPool::transactionStatus",
+                                              &CMirelApiClientThreadTCP::transactionStatus,
+                                              current.connectionID, TID, status);
+                      });
     } catch (...) {
         TraceException("transactionStatus");
         return MIRELAPI_FAILED;
@@ -720,8 +743,11 @@ int CMirelApiInstance::subscriptionStatus(int SID, int status) {
                       status);
         const State current = state();
         return Answer("subscriptionStatus", "MIRELAPI_SID_STATUS_A", current.service || current.gateway,
-                      Id(this),
-                      [&] { return m_pool->subscriptionStatus(current.connectionID, SID, status); });
+                      Id(this), [&] {
+                          return m_pool->send("CMirelApiClientThreadPool::subscriptionStatus",
+                                              &CMirelApiClientThreadTCP::subscriptionStatus,
+                                              current.connectionID, SID, status);
+                      });
     } catch (...) {
         TraceException("subscriptionStatus");
         return MIRELAPI_FAILED;
@@ -736,7 +762,8 @@ int CMirelApiInstance::enableCompression() {
         if (!requireServiceOrGateway("enableCompression", "MIRELAPI_ENABLE_COMPRESSION_A", &current)) {
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->enableCompression(current.connectionID)) {
+        if (!m_pool->send("CMirelApiClientThreadPool::enableCompression",
+                          &CMirelApiClientThreadTCP::enableCompression, current.connectionID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_ENABLE_COMPRESSION_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
                           "[CMirelApiInstance::enableCompression]",

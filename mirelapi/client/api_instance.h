@@ -38,7 +38,6 @@
 class CMirelApiBusReceiverEventHandler;
 class CMirelApiMessage;
 class CMirelApiClientThreadPool;
-class CMirelApiThreadPool;
 class CHalvexApi_ReceiverInterface;
 
 class CMirelApiInstance : public CMirelApi, public Kordo::CWaitTimer {
@@ -47,7 +46,7 @@ public:
     static constexpr size_t kMaxHostChars = 255;
 
     // Made by the API factory only.
-    CMirelApiInstance(CMirelApiThreadPool* pool, CMirelApiEventManager* eventManager);
+    CMirelApiInstance(CMirelApiClientThreadPool* pool, CMirelApiEventManager* eventManager);
     ~CMirelApiInstance() override;
 
     int connectService(const char* IP, int port, int tag) override;

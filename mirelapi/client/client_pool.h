@@ -21,7 +21,7 @@
 
 #include "client_thread.h"
 #include "kordo/locks.h"
-#include "../listener/listener_thread_pool.h"
+#include "trace.h"
 
 class CMirelApiEventManager;
 class CMirelApiInstance;
@@ -53,28 +53,12 @@ public:
     // or a thread reporting one of its losses) closes inline instead.
     bool disconnectTCP(int connID);
 
-    // Forwarded to the connection's thread and sent on the calling thread.
-    bool submit(int connID, int TID, const char* className, int dataType, const void* data, int bytes);
-    bool sendDestroyTransactionRequest(int connID, int TID);
-    bool sendSubcribeRequest(int connID, int SID, const char* className, int dataType, const void* data,
-                             int bytes);
-    bool sendUnsubcribeRequest(int connID, int SID);
-    bool sendInquireRequest(int connID, int ID, const char* className, int dataType, const void* data,
-                            int bytes);
-    bool submitResponse(int connID, int TID, int reply, int dataType, const void* data, int bytes,
-                        int replyCode, const char* marketReplyCode, const char* spec);
-    bool subscribeResponse(int connID, int SID, int reply, int dataType, const void* data, int bytes,
-                           int replyCode, const char* marketReplyCode, const char* spec);
-    bool unsubscribeResponse(int connID, int SID, int reply, int dataType, const void* data, int bytes,
-                             int replyCode, const char* marketReplyCode, const char* spec);
-    bool notifyData(int connID, int SID, const char* className, int dataType, const void* data, int bytes);
-    bool inquireResponse(int connID, int ID, int reply, int dataType, const void* data, int bytes,
-                         int replyCode, const char* marketReplyCode, const char* spec);
-    bool inquireData(int connID, int ID, const char* className, int dataType, const void* data, int bytes,
-                     int chain);
-    bool transactionStatus(int connID, int TID, int status);
-    bool subscriptionStatus(int connID, int SID, int status);
-    bool enableCompression(int connID);
+    // Runs the send operation of the thread that owns the connection, with
+    // connID and args, on the calling thread; false, with traces naming the
+    // operation, when no thread owns it or the send fails. The operation is
+    // the name the traces give the send ("CMirelApiClientThreadPool::submit").
+    template <class Send, class... Args>
+    bool send(const char* operation, Send threadSend, int connID, Args... args);
 
 private:
     // Places a connect request and queues it; the operation names its traces.
@@ -86,10 +70,6 @@ private:
     // The thread that owns the connection, or null with the operation's
     // trace.
     CMirelApiClientThreadTCP* threadOf(int connID, const char* operation);
-    // Calls send on the connection's thread with connID and args; the
-    // operation names the traces of a refusal.
-    template <class Send, class... Args>
-    bool forward(const char* operation, Send send, int connID, Args... args);
     void destroyAllTCPThreads();
 
     const int m_poolSize;
@@ -101,11 +81,13 @@ private:
     int m_nextIndex = 0;
 };
 
-// A thread pool as the entry functions know it: the listener half first,
-// then the client half, both of the same size.
-class CMirelApiThreadPool : public CMirelApiListenerThreadPool, public CMirelApiClientThreadPool {
-public:
-    explicit CMirelApiThreadPool(int poolSize)
-        : CMirelApiListenerThreadPool(poolSize), CMirelApiClientThreadPool(poolSize) {}
-    ~CMirelApiThreadPool() override = default;
-};
+template <class Send, class... Args>
+bool CMirelApiClientThreadPool::send(const char* operation, Send threadSend, int connID, Args... args) {
+    try {
+        CMirelApiClientThreadTCP* thread = threadOf(connID, operation);
+        return thread != nullptr && (thread->*threadSend)(connID, args...);
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
+        return false;
+    }
+}

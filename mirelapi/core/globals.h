@@ -18,7 +18,8 @@ struct CMirelApiProcessObjects {
     // 1. Held for the whole body of every entry function and by the
     //    initialisation; re-entrant, so the initialisation may take it again.
     Kordo::CMutex libraryMutex;
-    // 2. The thread-pool factory: MirelApiThreadPools() (client/api_factory.h).
+    // 2. The thread-pool factory: MirelApiThreadPools()
+    //    (pool/thread_pool_factory.h).
     // 3. The listener factory: MirelApiListeners() (listener/listener_factory.h).
     // 4. The API factory: MirelApiApiFactory() (client/api_factory.h).
     //    These three are built on first use and, like everything here, never

@@ -9,6 +9,7 @@
 #include "kordo/platform.h"
 #include "library.h"
 #include "listener_thread_pool.h"
+#include "selector.h"
 #include "message.h"
 #include "trace.h"
 #include "transaction_manager.h"
@@ -184,7 +185,8 @@ int CMirelApiListenerInstance::sendAnswer(const char* question, const char* cate
         if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
-        if (!(m_pool->*send)(conn, ID, reply, dataType, data, size, replyCode, marketReplyCode, spec)) {
+        if (!m_pool->send(operation, send, conn, ID, reply, dataType, data, size, replyCode, marketReplyCode,
+                          spec)) {
             return poolFailed(category, operation);
         }
         return succeeded(category, operation, conn);
@@ -203,7 +205,7 @@ int CMirelApiListenerInstance::sendIdStatus(const char* question, const char* ca
         if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
-        if (!(m_pool->*send)(conn, ID, status)) {
+        if (!m_pool->send(operation, send, conn, ID, status)) {
             return poolFailed(category, operation);
         }
         return succeeded(category, operation, conn);
@@ -390,7 +392,8 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
         if (IsEmpty(context)) {
             return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Invalid context name");
         }
-        if (!m_pool->contextStatus(conn, market, context, status)) {
+        if (!m_pool->send("contextStatus", &CMirelApiListenerThreadSelector::contextStatus, conn, market,
+                          context, status)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -401,7 +404,7 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
 
 int CMirelApiListenerInstance::transactionStatus(int conn, int TID, int status) {
     return sendIdStatus("MIRELAPI_TID_STATUS_Q", "MIRELAPI_TID_STATUS_A", "transactionStatus", "TID",
-                        &CMirelApiListenerThreadPool::transactionStatus, conn, TID, status);
+                        &CMirelApiListenerThreadSelector::transactionStatus, conn, TID, status);
 }
 
 int CMirelApiListenerInstance::subscriptionStatus(int conn, int SID, int status) {
@@ -414,7 +417,7 @@ int CMirelApiListenerInstance::subscriptionStatus(int conn, int SID, int status)
         return succeeded("MIRELAPI_SID_STATUS_A", "subscriptionStatus", conn);
     }
     return sendIdStatus("MIRELAPI_SID_STATUS_Q", "MIRELAPI_SID_STATUS_A", "subscriptionStatus", "SID",
-                        &CMirelApiListenerThreadPool::subscriptionStatus, conn, SID, status);
+                        &CMirelApiListenerThreadSelector::subscriptionStatus, conn, SID, status);
 }
 
 int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
@@ -430,7 +433,8 @@ int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
                              false)) {
             return 0;
         }
-        if (!m_pool->serviceConnectionStatus(conn, status)) {
+        if (!m_pool->send("serviceConnectionStatus",
+                          &CMirelApiListenerThreadSelector::serviceConnectionStatus, conn, status)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -445,8 +449,8 @@ int CMirelApiListenerInstance::submitResponse(int conn, int TID, int reply, int 
                                               int size, int replyCode, const char* marketReplyCode,
                                               const char* spec) {
     return sendAnswer("MIRELAPI_SUBMIT_RESP_Q", "MIRELAPI_SUBMIT_RESP_A", "submitResponse", "TID",
-                      &CMirelApiListenerThreadPool::submitResponse, conn, TID, reply, dataType, data, size,
-                      replyCode, marketReplyCode, spec);
+                      &CMirelApiListenerThreadSelector::submitResponse, conn, TID, reply, dataType, data,
+                      size, replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, int dataType, const void* data,
@@ -458,8 +462,8 @@ int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, i
                            [&] { return busSubscribeResponse(SID, reply); });
     }
     return sendAnswer("MIRELAPI_SUBSCRIBE_RESP_Q", "MIRELAPI_SUBSCRIBE_RESP_A", "subscribeResponse", "SID",
-                      &CMirelApiListenerThreadPool::subscribeResponse, conn, SID, reply, dataType, data, size,
-                      replyCode, marketReplyCode, spec);
+                      &CMirelApiListenerThreadSelector::subscribeResponse, conn, SID, reply, dataType, data,
+                      size, replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply, int dataType,
@@ -471,8 +475,8 @@ int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply,
                            marketReplyCode, spec, [&] { return busUnsubscribeResponse(SID); });
     }
     return sendAnswer("MIRELAPI_UNSUBSCRIBE_RESP_Q", "MIRELAPI_UNSUBSCRIBE_RESP_A", "unsubscribeResponse",
-                      "SID", &CMirelApiListenerThreadPool::unsubscribeResponse, conn, SID, reply, dataType,
-                      data, size, replyCode, marketReplyCode, spec);
+                      "SID", &CMirelApiListenerThreadSelector::unsubscribeResponse, conn, SID, reply,
+                      dataType, data, size, replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::inquireResponse(int conn, int ID, int reply, int dataType, const void* data,
@@ -486,8 +490,8 @@ int CMirelApiListenerInstance::inquireResponse(int conn, int ID, int reply, int 
                            });
     }
     return sendAnswer("MIRELAPI_INQUIRE_RESP_Q", "MIRELAPI_INQUIRE_RESP_A", "inquireResponse", "ID",
-                      &CMirelApiListenerThreadPool::inquireResponse, conn, ID, reply, dataType, data, size,
-                      replyCode, marketReplyCode, spec);
+                      &CMirelApiListenerThreadSelector::inquireResponse, conn, ID, reply, dataType, data,
+                      size, replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::notifyData(int conn, int SID, const char* className, int dataType,
@@ -503,7 +507,8 @@ int CMirelApiListenerInstance::notifyData(int conn, int SID, const char* classNa
             tcpInterfaceOnly(kAnswer, kOperation, "This method is available for TCP interface only", true)) {
             return 0;
         }
-        if (!m_pool->notifyData(conn, SID, className, dataType, data, size)) {
+        if (!m_pool->send("notifyData", &CMirelApiListenerThreadSelector::notifyData, conn, SID, className,
+                          dataType, data, size)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -529,7 +534,8 @@ int CMirelApiListenerInstance::inquireData(int conn, int ID, const char* classNa
                        ? succeeded(kAnswer, kOperation, conn)
                        : 0;
         }
-        if (!m_pool->inquireData(conn, ID, className, dataType, data, size, chain)) {
+        if (!m_pool->send("inquireData", &CMirelApiListenerThreadSelector::inquireData, conn, ID, className,
+                          dataType, data, size, chain)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -606,7 +612,8 @@ int CMirelApiListenerInstance::submit(int conn, int TID, const char* className, 
         if (!transactions.isValid(conn, TID) && !transactions.createTransactionFromNoConnection(conn, TID)) {
             return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Specification[Invalid transaction]");
         }
-        if (!m_pool->sendSubmitRequest(conn, TID, className, dataType, data, size)) {
+        if (!m_pool->send("sendSubmitRequest", &CMirelApiListenerThreadSelector::sendSubmitRequest, conn, TID,
+                          className, dataType, data, size)) {
             return refuse(MIRELAPI_TRACE_INFO, kAnswer, kOperation, "Specification[Failed to send request]");
         }
         return answerId(kAnswer, kOperation, "TID", TID);
@@ -620,8 +627,8 @@ int CMirelApiListenerInstance::subscribe(int conn, int* SID, const char* classNa
     return openRequest("MIRELAPI_SUBSCRIBE_Q", "MIRELAPI_SUBSCRIBE_A", "subscribe", "SID",
                        "Specification[Failed to create transaction]",
                        &CMirelApiSubscriptionManager::createApiTCPSubscription,
-                       &CMirelApiSubscriptionManager::destroyApiTCPSubscription,
-                       &CMirelApiListenerThreadPool::sendSubcribeRequest, conn, SID, className, dataType,
+                       &CMirelApiSubscriptionManager::destroyApiTCPSubscription, "sendSubcribeRequest",
+                       &CMirelApiListenerThreadSelector::sendSubcribeRequest, conn, SID, className, dataType,
                        data, size, tag);
 }
 
@@ -640,7 +647,8 @@ int CMirelApiListenerInstance::unsubscribe(int SID) {
                           "Specification[checkForUnsubscribe() failed]");
         }
         // The SID stays until the client accepts.
-        if (!m_pool->sendUnsubcribeRequest(conn, SID)) {
+        if (!m_pool->send("sendUnsubcribeRequest", &CMirelApiListenerThreadSelector::sendUnsubcribeRequest,
+                          conn, SID)) {
             return poolFailed(kAnswer, kOperation);
         }
         return answerId(kAnswer, kOperation, "SID", SID);
@@ -654,15 +662,15 @@ int CMirelApiListenerInstance::inquire(int conn, int* ID, const char* className,
     return openRequest(
         "MIRELAPI_INQUIRY_Q", "MIRELAPI_INQUIRY_A", "inquire", "Inquiry",
         "Specification[Failed to create inquiry]", &CMirelApiSubscriptionManager::createApiTCPInquiry,
-        &CMirelApiSubscriptionManager::destroyApiTCPInquiry, &CMirelApiListenerThreadPool::sendInquireRequest,
-        conn, ID, className, dataType, data, size, tag);
+        &CMirelApiSubscriptionManager::destroyApiTCPInquiry, "sendInquireRequest",
+        &CMirelApiListenerThreadSelector::sendInquireRequest, conn, ID, className, dataType, data, size, tag);
 }
 
 int CMirelApiListenerInstance::openRequest(const char* question, const char* category, const char* operation,
                                            const char* idLabel, const char* createFailure, IdCreator create,
-                                           IdDestroyer destroy, RequestSender send, int conn, int* ID,
-                                           const char* className, int dataType, const void* data, int size,
-                                           int tag) {
+                                           IdDestroyer destroy, const char* sendName, RequestSender send,
+                                           int conn, int* ID, const char* className, int dataType,
+                                           const void* data, int size, int tag) {
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, question,
                       "listener[%lld] conn[%d] class[%s] dataType[%d] size[%d] tag[%d] "
@@ -680,7 +688,7 @@ int CMirelApiListenerInstance::openRequest(const char* question, const char* cat
             return refuse(MIRELAPI_TRACE_INFO, category, operation, createFailure);
         }
         *ID = created;
-        if (!(m_pool->*send)(conn, created, className, dataType, data, size)) {
+        if (!m_pool->send(sendName, send, conn, created, className, dataType, data, size)) {
             (subscriptions.*destroy)(created);
             return refuse(MIRELAPI_TRACE_INFO, category, operation, "Specification[Failed to send request]");
         }

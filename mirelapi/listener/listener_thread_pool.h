@@ -43,6 +43,7 @@
 #include "kordo/locks.h"
 #include "kordo/socket.h"
 #include "kordo/wait_timer.h"
+#include "trace.h"
 
 class CMirelApiEventManager;
 class CMirelApiListenerInstance;
@@ -114,31 +115,14 @@ public:
     bool closeConnectionsOf(void* owner);
     bool isManagingListener();
 
-    // ---- routing: the selector operation of the same name, on the caller's
-    // thread, for the selector that serves the connection ----
-    bool contextStatus(int32_t connID, const char* market, const char* context, int32_t status);
-    bool submitResponse(int32_t connID, int32_t TID, int32_t reply, int32_t dataType, const void* data,
-                        int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool subscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType, const void* data,
-                           int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType, const void* data,
-                             int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool notifyData(int32_t connID, int32_t SID, const char* className, int32_t dataType, const void* data,
-                    int32_t size);
-    bool inquireResponse(int32_t connID, int32_t ID, int32_t reply, int32_t dataType, const void* data,
-                         int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool inquireData(int32_t connID, int32_t ID, const char* className, int32_t dataType, const void* data,
-                     int32_t size, int32_t chain);
-    bool transactionStatus(int32_t connID, int32_t TID, int32_t status);
-    bool subscriptionStatus(int32_t connID, int32_t SID, int32_t status);
-    bool serviceConnectionStatus(int32_t connID, int32_t status);
-    bool sendSubmitRequest(int32_t connID, int32_t TID, const char* className, int32_t dataType,
-                           const void* data, int32_t size);
-    bool sendSubcribeRequest(int32_t connID, int32_t SID, const char* className, int32_t dataType,
-                             const void* data, int32_t size);
-    bool sendUnsubcribeRequest(int32_t connID, int32_t SID);
-    bool sendInquireRequest(int32_t connID, int32_t ID, const char* className, int32_t dataType,
-                            const void* data, int32_t size);
+    // ---- routing ----
+    // Runs the send operation of the selector that serves the connection,
+    // with connID and args, on the calling thread and with no pool lock (a
+    // slow connection never blocks the pool); false, with traces naming the
+    // operation, when no selector serves it or the send fails. The operation
+    // is the name the traces give the send ("notifyData").
+    template <class Send, class... Args>
+    bool send(const char* operation, Send selectorSend, int32_t connID, Args... args);
 
     // Tests look at the placement.
     int selectorOf(int32_t connID);
@@ -164,8 +148,6 @@ private:
     // The selector serving the connection, or null with the operation's
     // traces.
     SelectorPtr selectorFor(int32_t connID, const char* operation);
-    template <class Send>
-    bool route(int32_t connID, const char* operation, Send&& send);
     // Every running selector, in index order.
     std::vector<SelectorPtr> activeSelectors();
     bool isCallerASelector();
@@ -186,3 +168,16 @@ private:
     std::map<std::string, CMirelApiServiceStatus> m_serviceStatuses;
     std::unordered_set<CMirelApiListenerInstance*> m_listeners;
 };
+
+template <class Send, class... Args>
+bool CMirelApiListenerThreadPool::send(const char* operation, Send selectorSend, int32_t connID,
+                                       Args... args) {
+    try {
+        const SelectorPtr selector = selectorFor(connID, operation);
+        return selector != nullptr && ((*selector).*selectorSend)(connID, args...);
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CMirelApiListenerThreadPool::%s",
+                      operation);
+        return false;
+    }
+}

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "fault_fixture.h"
 #include "fault_process.h"
 #include "message.h"

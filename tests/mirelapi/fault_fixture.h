@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "mirelapi/mirelapi.h"
 #include "fault_process.h"
 #include "mirelapi_listener_support.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "fault_fixture.h"
 #include "fault_process.h"
 #include "library.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "../listener/listener_thread_pool.h"
 #include "globals.h"
 #include "message.h"

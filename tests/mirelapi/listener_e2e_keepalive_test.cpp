@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "library.h"
 #include "mirelapi/mirelapi.h"
 #include "mirelapi_listener_support.h"

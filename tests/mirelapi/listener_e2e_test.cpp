@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "mirelapi/mirelapi.h"
 #include "mirelapi_listener_support.h"
 #include "mirelapi_trace_recorder.h"

@@ -4,8 +4,8 @@
 // pool that cannot go while a listener uses it, and their traces.
 #include <gtest/gtest.h>
 
-#include "../client/api_factory.h"
-#include "../client/client_pool.h"
+#include "../pool/thread_pool_factory.h"
+#include "../pool/thread_pool.h"
 #include "kordo/platform.h"
 #include "mirelapi/mirelapi.h"
 #include "mirelapi_listener_support.h"

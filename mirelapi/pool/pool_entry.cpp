@@ -1,20 +1,32 @@
-// The entry functions that create and destroy thread pools and TCP client API
-// objects. Like every entry function they hold the library mutex for their
-// whole body (the waits of a destruction included), initialise the library
-// on their first call and let no exception out.
+// The entry functions that create and destroy thread pools and the TCP
+// objects made on them: client API objects and listeners. Like every entry
+// function they hold the library mutex for their whole body (the waits of a
+// destruction included), initialise the library on their first call and let
+// no exception out.
+#include "../client/api_factory.h"
+#include "../client/api_instance.h"
+#include "../listener/listener_factory.h"
+#include "../listener/listener_instance.h"
 #include "../sharedmem/sm_objects.h"
-#include "api_factory.h"
-#include "api_instance.h"
 #include "globals.h"
 #include "kordo/platform.h"
 #include "library.h"
 #include "mirelapi/mirelapi.h"
+#include "thread_pool.h"
+#include "thread_pool_factory.h"
 #include "trace.h"
 
 namespace {
 
 long long Id(const void* p) {
     return Kordo::PtrToTraceId(p);
+}
+
+// The pool in the slot, or null (with the factory's trace) when there is
+// none: the object factories refuse a null pool with their own trace.
+CMirelApiThreadPool* PoolOrNull(int pool) {
+    CMirelApiThreadPool* threadPool = nullptr;
+    return MirelApiThreadPools().getThreadPool(pool, &threadPool) ? threadPool : nullptr;
 }
 
 }  // namespace
@@ -78,7 +90,7 @@ MIRELAPI_API int MirelApi_CreateAPI(int pool, CMirelApiEventManager* eventManage
         CMirelApi* made = nullptr;
         // Without an event manager the first callback would have no target.
         if (eventManager == nullptr || api == nullptr ||
-            !MirelApiApiFactory().createApi(pool, eventManager, &made)) {
+            !MirelApiApiFactory().createApi(PoolOrNull(pool), eventManager, &made)) {
             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_API_A",
                           "reply[MIRELAPI_FAILED] pool[%d] eventManager[%lld] [MirelApi_CreateAPI]", pool,
                           Id(eventManager));
@@ -119,6 +131,62 @@ MIRELAPI_API int MirelApi_DestroyAPI(CMirelApi* api) {
         return 1;
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", "MirelApi_DestroyAPI");
+        return 0;
+    }
+}
+
+MIRELAPI_API int MirelApi_CreateListener(int pool, CMirelApiEventManager* eventManager,
+                                         CMirelApiListener** listener) {
+    try {
+        Kordo::CMutexGuard guard(MirelApiLibraryMutex());
+        if (!MirelApiInit()) {
+            return 0;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_LISTENER_Q",
+                      "pool[%d] eventManager[%lld] [MirelApi_CreateListener]", pool, Id(eventManager));
+        CMirelApiListener* made = nullptr;
+        if (!MirelApiListeners().createListener(PoolOrNull(pool), eventManager, &made)) {
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_LISTENER_A",
+                          "reply[MIRELAPI_FAILED] pool[%d] eventManager[%lld] [MirelApi_CreateListener]",
+                          pool, Id(eventManager));
+            return 0;
+        }
+        static_cast<CMirelApiListenerInstance*>(made)->setConfigurationLoaded(MirelApiConfigurationLoaded());
+        *listener = made;
+        MirelApiTrace(
+            MIRELAPI_TRACE_INFO, "MIRELAPI_CREATE_LISTENER_A",
+            "reply[MIRELAPI_OK] pool[%d] eventManager[%lld] listener[%lld] [MirelApi_CreateListener]", pool,
+            Id(eventManager), Id(made));
+        return 1;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", "MirelApi_CreateListener");
+        return 0;
+    }
+}
+
+MIRELAPI_API int MirelApi_DestroyListener(CMirelApiListener* listener) {
+    try {
+        Kordo::CMutexGuard guard(MirelApiLibraryMutex());
+        if (!MirelApiInit()) {
+            return 0;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_LISTENER_Q",
+                      "listener[%lld] [MirelApi_DestroyListener]", Id(listener));
+        // The pointer is looked up before anything is called on it: an
+        // unknown or already destroyed one is refused, never dereferenced.
+        // A shared-memory listener is deleted directly.
+        if (MirelApiSMObjects().TakeListener(listener)) {
+            delete listener;
+        } else if (!MirelApiListeners().DestroyListener(listener)) {
+            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_LISTENER_A",
+                          "reply[MIRELAPI_FAILED] listener[%lld] [MirelApi_DestroyListener]", Id(listener));
+            return 0;
+        }
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_DESTROY_LISTENER_A",
+                      "reply[MIRELAPI_OK] listener[%lld] [MirelApi_DestroyListener]", Id(listener));
+        return 1;
+    } catch (...) {
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", "MirelApi_DestroyListener");
         return 0;
     }
 }
