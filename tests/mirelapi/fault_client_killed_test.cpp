@@ -208,6 +208,8 @@ protected:
         ASSERT_EQ(1, api->connectService("127.0.0.1", serving.port, 5));
         ASSERT_TRUE(serving.served.WaitFor("onListenerConnection"));
         goodConn = serving.served.Last("onListenerConnection").conn;
+        // The listener may see the connection before the client does.
+        ASSERT_TRUE(client.WaitFor("onConnectionStatus"));
         ASSERT_EQ(1, api->subscribe(&SID, "Fault.Quotes", MIRELAPI_ASCII, "ACME", 4, 6));
         ASSERT_TRUE(client.WaitFor("onSubscribeResponse"));
     }

@@ -192,7 +192,10 @@ TEST_F(SimEngineTest, SheetsThatAreNotActiveAreActivatedReadAndTheFirstIsActiveA
     const std::vector<std::string> expected = {"PRICES.XLS!Prices", "PRICES.XLS!Rates", "PRICES.XLS!Intro"};
     EXPECT_EQ(m_host.Activations(), expected);
     EXPECT_EQ(m_host.ActiveSheetName(doc), "Intro");
-    EXPECT_EQ(CountOf(LogText(), "CXlBookInterface::SheetActivate workbook=PRICES.XLS,sheet="), 3u);
+    // The host delivers each activation's event later, on its own thread.
+    EXPECT_TRUE(WaitFor([&] {
+        return CountOf(LogText(), "CXlBookInterface::SheetActivate workbook=PRICES.XLS,sheet=") == 3u;
+    })) << LogText();
 }
 
 TEST_F(SimEngineTest, ABusyApplicationIsAskedAgainUntilItAnswers) {
