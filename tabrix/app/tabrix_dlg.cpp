@@ -584,7 +584,6 @@ void CTabrixDlg::OnClose() {
             m_connectTimer.stop();
             if (GetState() == 13)
                 StopRotTimer();
-            m_rotTimer.stop();
             DeleteModel();
             if (GetState() >= 5 && m_conn)
                 m_conn->SubmitLogout();

@@ -22,6 +22,7 @@
 #include "engine/host/sim_host.h"
 #include "tabrix_config_server.h"
 #include "tabrix_log_fixture.h"
+#include "tabrix_service_server.h"
 #include "wait_for.h"
 
 using namespace Tabrix;
@@ -33,8 +34,10 @@ constexpr char kPassword[] = "pw-Load1";
 // A field record of the given fields, in order.
 std::string Record(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out(1, '\x1b');
-    for (const auto& [name, value] : fields)
-        out += name + '\x19' + value + '\x1b';
+    for (const auto& [name, value] : fields) {
+        out.append(name).append(1, '\x19');
+        out.append(value).append(1, '\x1b');
+    }
     return out;
 }
 
@@ -99,7 +102,10 @@ protected:
         app.m_tcpPortLsnr = 7000;
         app.m_servers.clear();
         app.m_servers[CKeyString("A")] = CServerConfig{0, "A", "127.0.0.1", server.Port()};
+        app.m_servers[CKeyString("S")] = CServerConfig{1, "S", "127.0.0.1", service.Port()};
         m_doc = m_host->OpenWorkbook("/data/BOOK.ODS", {"Sheet1"});
+        m_host->SetCell(m_doc, "Sheet1", 1, 1, Host::Variant::Text("EURUSD"));
+        m_host->SetCell(m_doc, "Sheet1", 1, 2, Host::Variant::Number(1.5));
 
         // Server 120 names a server that the file does not describe; 130
         // has none. Class B has no ranges and no mappings.
@@ -174,6 +180,7 @@ protected:
     bool Loaded() { return m_dialog->GetState() == 13 && m_dialog->Model() != nullptr; }
 
     FakeConfigServer server;
+    FakeServiceServer service;
     GatedUi m_ui;
     std::shared_ptr<Host::SimHost> m_host = std::make_shared<Host::SimHost>();
     int m_doc = 0;
@@ -247,6 +254,56 @@ TEST_F(LoadingTest, ARefusedInquiryLeadsToANewLoginWhoseLoadingCompletes) {
     for (const auto& inquiry : Inquiries())
         serverMarkets += inquiry.first == kServerMarketsInquiry ? 1 : 0;
     EXPECT_EQ(serverMarkets, 4u);
+}
+
+TEST_F(LoadingTest, TheHostWatchdogWarnsOnlyAfterAnEventAndMoreThanItsPeriodOfSilence) {
+    m_host->CloseWorkbook(m_doc);
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Loaded(); }));
+    const std::shared_ptr<CGlobalManager> model = m_dialog->Model();
+    EXPECT_EQ(model->GetStartTickCount(), 0u);
+    EXPECT_FALSE(m_dialog->CheckHostActivity(UINT64_MAX));
+    model->SetStartTickCount();
+    const uint64_t last = model->GetStartTickCount();
+    EXPECT_FALSE(m_dialog->CheckHostActivity(last + kHostSilenceMs));
+    EXPECT_TRUE(m_dialog->CheckHostActivity(last + kHostSilenceMs + 1));
+    EXPECT_EQ(CountOf(LogText(), "Excel is not updating data"), 1u);
+}
+
+TEST_F(LoadingTest, ASubscriptionThroughTheServiceConnectionIsSolvedOnTheBoundWorkbook) {
+    server.SetInquiryFor(kServerMarketsInquiry, "120",
+                         {MIRELAPI_OK,
+                          {{Record({{"ServerName", "S"}, {"ServiceTCPPort", std::to_string(service.Port())}}),
+                            MIRELAPI_CHAIN_END}}});
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Loaded() && service.Connection() != 0; }));
+    ASSERT_EQ(m_dialog->Connections().size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return m_dialog->Model()->ConnectionFlag("BOOK.ODS") == 1; }));
+    const std::string request = Record({{"KEY", "eurusd"}});
+    int sid = 0;
+    ASSERT_EQ(service.Listener()->subscribe(service.Connection(), &sid, "SUB.A", MIRELAPI_ASCII,
+                                            request.c_str(), static_cast<int>(request.size()), 0),
+              1);
+    const std::string prefix = "onSubscribeResponse SID=" + std::to_string(sid);
+    const int at = service.waitForLine(prefix);
+    ASSERT_GE(at, 0);
+    EXPECT_NE(service.lines()[at].find("reply=1 dataType=0 data=<null> bytes=0 replyCode=1 market= "
+                                       "spec=Request solved"),
+              std::string::npos);
+    const std::string row = Record({{"BID", "1.5"}, {"KEY", "EURUSD"}});
+    const int data = service.waitForLine("onSubscribeData SID=" + std::to_string(sid));
+    ASSERT_GE(data, 0);
+    EXPECT_NE(service.lines()[data].find(" class=A dataType=0 data=" +
+                                         FakeServiceServer::Data(row.c_str(), static_cast<int>(row.size()))),
+              std::string::npos);
+
+    // Unsubscribed: accepted, and the request leaves the model.
+    EXPECT_EQ(m_dialog->Model()->RequestCount(), 1u);
+    ASSERT_EQ(service.Listener()->unsubscribe(sid), 1);
+    const int gone = service.waitForLine("onUnsubscribeResponse SID=" + std::to_string(sid));
+    ASSERT_GE(gone, 0);
+    EXPECT_NE(service.lines()[gone].find("spec=Request accepted"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return m_dialog->Model()->RequestCount() == 0; }));
 }
 
 }  // namespace
