@@ -703,9 +703,15 @@ void CConfigConnMng::onInquireData(int ID, const char*, int dataType, const char
                     LogFormatted(kLogWarning, kEventIdNone, "%s", kText);
                     m_dialog.GUILogMessage(kGuiWarning, kText);
                     if (TheApp().m_serviceId.find(';') != std::string::npos) {
-                        maps.RemoveInquiry(ID);
+                        PostEndOfAnswer(ID, inquiryClass);
                         return;
                     }
+                }
+                // A class without ranges or mappings ends its answer and
+                // the loading goes on with the other classes.
+                if (inquiryClass == kClassRangesInquiry || inquiryClass == kFieldMappingInquiry) {
+                    PostEndOfAnswer(ID, inquiryClass);
+                    return;
                 }
                 static const char kNoData[] = "Inquiring data: No data for current user!";
                 LogFormatted(kLogInfo, kEventIdNone, "%s", kNoData);
@@ -791,15 +797,32 @@ void CConfigConnMng::ManageInquireData(const char* record, int32_t inquireId, in
         } else {
             return;
         }
-        CInquireRequestRecord* posted = out.release();
-        if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_INQUIRE_MANAGE,
-                                                  reinterpret_cast<uintptr_t>(posted), 0) == 0) {
-            LogFormatted(kLogError, kEventIdNone, "%s",
-                         "ManageInquireData Error posting WM_INQUIRE_MANAGE in CConfigConnMng");
-            delete posted;
-        }
+        PostRecord(std::move(out));
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception handled in ManageInquireData");
+    }
+}
+
+void CConfigConnMng::PostEndOfAnswer(int32_t inquireId, const std::string& inquiryClass) {
+    if (!m_dialog.HasModel()) {
+        m_dialog.InquiryMaps().RemoveInquiry(inquireId);
+        return;
+    }
+    auto out = std::make_unique<CInquireRequestRecord>();
+    out->m_inquiryClass = inquiryClass;
+    out->m_lastRecord = 1;
+    out->m_endOnly = true;
+    out->m_inquiryId = inquireId;
+    PostRecord(std::move(out));
+}
+
+void CConfigConnMng::PostRecord(std::unique_ptr<CInquireRequestRecord> record) {
+    CInquireRequestRecord* posted = record.release();
+    if (m_dialog.PostManager().SendPostThread(m_ownerThreadId, WM_INQUIRE_MANAGE,
+                                              reinterpret_cast<uintptr_t>(posted), 0) == 0) {
+        LogFormatted(kLogError, kEventIdNone, "%s",
+                     "ManageInquireData Error posting WM_INQUIRE_MANAGE in CConfigConnMng");
+        delete posted;
     }
 }
 

@@ -36,6 +36,8 @@
 
 namespace Tabrix {
 
+class CInquireRequestRecord;
+
 inline constexpr int32_t kKeepAlivePeriodMs = 20000;
 inline constexpr int32_t kConnectTimerPeriodMs = 2000;
 
@@ -121,6 +123,10 @@ public:
     int Riconnessione();
     // Takes a configuration record apart and posts it to the spread manager.
     void ManageInquireData(const char* record, int32_t inquireId, int32_t last);
+    // Posts the end of an answer that carried no data, so that the loading
+    // moves on from it as from a last record.
+    void PostEndOfAnswer(int32_t inquireId, const std::string& inquiryClass);
+    void PostRecord(std::unique_ptr<CInquireRequestRecord> record);
 
     // The identity given to MirelApi as tag: unique in the process.
     int32_t Tag() const { return m_tag; }

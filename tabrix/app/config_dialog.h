@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <strings.h>
 
 #include "app/post_manager.h"
 
@@ -58,6 +59,21 @@ public:
     void RemoveInquiry(int32_t id) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_inquiries.erase(id);
+    }
+    // Removes the inquiry: true when it was there, with *othersOfClass true
+    // when another running inquiry has the same class (letter case aside).
+    bool EndInquiry(int32_t id, bool* othersOfClass) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_inquiries.find(id);
+        if (it == m_inquiries.end())
+            return false;
+        const std::string inquiryClass = it->second;
+        m_inquiries.erase(it);
+        *othersOfClass = false;
+        for (const auto& [other, otherClass] : m_inquiries)
+            if (strcasecmp(otherClass.c_str(), inquiryClass.c_str()) == 0)
+                *othersOfClass = true;
+        return true;
     }
     size_t TagCount() {
         std::lock_guard<std::mutex> hold(m_lock);

@@ -56,6 +56,8 @@ public:
     int32_t m_xlsColumn = 0;
     int32_t m_classFieldKey = 0;  // 2: a key field
     int32_t m_lastRecord = 0;     // 1 for the record that ended its inquiry's chain
+    // The end of an answer that carried no data: no fields, only the end.
+    bool m_endOnly = false;
     int32_t m_inquiryId = 0;
     std::string m_serverName;
     int32_t m_serviceTcpPort = 0;

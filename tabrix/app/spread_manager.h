@@ -2,8 +2,9 @@
 // and consumer requests enter the engine. The main dialog starts it and may
 // post to it only once WaitThread returned 1; every handler acknowledges its
 // message to the post manager first, then does its work and frees the
-// payload the message owns. Handlers that need the configuration model
-// refuse their work while there is none.
+// payload the message owns (held from the moment it leaves the queue).
+// Handlers that need the configuration model take a share of it for their
+// run and refuse their work while there is none.
 //
 // Threads: WaitThread on the dialog's thread; everything else on this one.
 // Lifetime: the dialog posts WM_QUIT and joins the thread before it deletes
@@ -12,12 +13,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "app/platform/event.h"
 #include "app/platform/message_thread.h"
 
 namespace Tabrix {
 
+class CGlobalManager;
+class CInquireRequestRecord;
+class CSubscribeRequestRecord;
 class CTabrixDlg;
 
 inline constexpr uint32_t kWaitThreadMs = 1000;
@@ -43,12 +48,25 @@ private:
     void DoLogon();
     int DoInquireSpreadRequest(uintptr_t payload);
     void DoUnsubscribe(uintptr_t payload);
-    // Sends one inquiry of the class: false when it was refused (logged).
-    bool SendInquiry(const char* inquiryClass, const char* record, const char* failureScreen);
+    void DoSubscribeRequest(std::unique_ptr<CSubscribeRequestRecord> record);
+    void DoServiceDisconnect(int32_t connectionId);
+    // Adds one configuration record and moves the loading on at the end of
+    // an answer: 1, or 0 when the record could not be added.
+    int DoManageInquire(CInquireRequestRecord& record);
+    int AddConfigurationRecord(CTabrixDlg& dialog, CGlobalManager& model,
+                               const CInquireRequestRecord& record);
+    // The ranges or mapping inquiries, one per class of the model.
+    void InquirePerClass(const char* inquiryClass);
+    // Sends one inquiry of the class: false when it was refused (logged, as
+    // an inquiry of one class of the model when perClass).
+    bool SendInquiry(const char* inquiryClass, const char* record, const char* failureScreen, bool perClass);
 
     CTabrixDlg& m_dialog;
     Platform::Event m_syncEvent{true, false};
     std::atomic<int32_t> m_serviceInquiries{0};
+    // The range and mapping answers still awaited in this loading.
+    int32_t m_rangeAnswers = 0;
+    int32_t m_mappingAnswers = 0;
 };
 
 }  // namespace Tabrix

@@ -203,6 +203,7 @@ int CTabrixApp::InitInstance(int argc, char** argv, UiPort& ui, DialogHost* host
             CTabrixDlg* running = nullptr;
             HeadlessLoop loop([&running] { running->PostClose(); });
             CTabrixDlg dialog(ui, m_autoLogon, configPath);
+            dialog.SetHostMaker(m_hostMaker);
             running = &dialog;
             status = host != nullptr ? host->RunDialog(dialog) : dialog.DoModal(loop, nullptr);
         }

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,6 +25,15 @@
 #include "app/ui_port.h"
 
 namespace Tabrix {
+
+namespace Host {
+class RunningTable;
+}
+
+// Makes the spreadsheet host from the configuration file at configPath:
+// null, with *why saying why, when none can be made.
+using SpreadsheetHostMaker =
+    std::function<std::shared_ptr<Host::RunningTable>(const std::string& configPath, std::string* why)>;
 
 // One configuration server: its place in SERVER_LIST, its section, TCP_IP
 // and CFG_TCP_PORT.
@@ -97,6 +108,9 @@ public:
     std::string m_serverList;
     int32_t m_waitConnexcTime = 1;
     int32_t m_maxNumAttempConnexc = 1;
+    // Makes the spreadsheet host of the configuration model (the program
+    // sets it; without one no model is made).
+    SpreadsheetHostMaker m_hostMaker;
     int32_t m_logLevel = 1;
     int32_t m_logMode = 0;
     std::string m_logFile = "./Tabrix.log";

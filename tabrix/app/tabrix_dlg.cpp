@@ -9,6 +9,7 @@
 #include "app/platform/user_protect.h"
 #include "app/post_records.h"
 #include "app/tabrix_app.h"
+#include "engine/global_manager.h"
 
 namespace Tabrix {
 
@@ -45,6 +46,11 @@ int GUILogMessage(int level, const char* text) {
 void CDialogConnectTimer::OnTimerEvent() {
     CTabrixDlg& dialog = m_dialog;
     dialog.OnConnectStep();
+}
+
+void CRotCleanTimer::OnTimerEvent() {
+    CTabrixDlg& dialog = m_dialog;
+    dialog.OnRotTick();
 }
 
 CTabrixDlg::CTabrixDlg(UiPort& ui, bool autoLogon, const std::string& configPath)
@@ -94,6 +100,11 @@ void CTabrixDlg::OnTimer(int id) {
             OnConnectStep();
         } else if (id == kFlashTimerId) {
             m_loop->Flash(true);
+        } else if (id == kCalculateTimerId) {
+            // The clock of the model's last-event time.
+            CheckHostActivity(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now().time_since_epoch())
+                                                        .count()));
         }
     } catch (...) {
         LogFormatted(kLogError, kEventIdEngine, "Exception handled in CTabrixDlg::OnTimer(). Event ID=%d",
@@ -162,9 +173,46 @@ int32_t CTabrixDlg::getNewID() {
     return m_nextTag++;
 }
 
+std::shared_ptr<CGlobalManager> CTabrixDlg::Model() {
+    std::lock_guard<std::mutex> hold(m_modelLock);
+    return m_model;
+}
+
 int CTabrixDlg::InitializeGM() {
     try {
-        // No configuration model exists yet: the loading starts at once.
+        if (std::shared_ptr<CGlobalManager> model = Model()) {
+            // A reload: the configuration goes, the requests stay and wait
+            // for their workbooks to be bound again.
+            model->FreeGMMaps();
+            model->UpdateRequestStatus();
+        } else {
+            std::string why = "no spreadsheet host is configured in this program";
+            std::shared_ptr<Host::RunningTable> host =
+                m_hostMaker ? m_hostMaker(m_configPath, &why) : nullptr;
+            if (!host) {
+                // The loading still asks for the configuration, whose answers
+                // find no model to fill: the program serves no workbook.
+                const std::string text = "No spreadsheet host, so no configuration model: " + why;
+                LogFormatted(kLogError, kEventIdEngine, "CTabrixDlg::InitializeGM(): %s", text.c_str());
+                ReportErrorEventEx(kEventIdEngine, text.c_str());
+                GUILogMessage(kGuiError, text.c_str());
+                LoadConfigurationClasses();
+                return 0;
+            }
+            const CTabrixApp& app = TheApp();
+            EngineSettings settings{app.m_waitConnexcTime, app.m_maxNumAttempConnexc, app.m_multiProcessor};
+            // The model keeps its host alive: both go with the last share.
+            struct Holder {
+                std::shared_ptr<Host::RunningTable> host;
+                std::unique_ptr<CGlobalManager> model;
+            };
+            auto holder = std::make_shared<Holder>();
+            holder->host = std::move(host);
+            holder->model = std::make_unique<CGlobalManager>(*holder->host, m_postManager, settings);
+            CGlobalManager* made = holder->model.get();
+            std::lock_guard<std::mutex> hold(m_modelLock);
+            m_model = std::shared_ptr<CGlobalManager>(std::move(holder), made);
+        }
         return LoadConfigurationClasses();
     } catch (...) {
         LogFormatted(kLogError, kEventIdEngine, "%s", "Exception handled in CTabrixDlg::InitializeGM()");
@@ -224,6 +272,7 @@ int CTabrixDlg::ConnectToQuotServer() {
                 }
                 auto connection =
                     std::make_shared<CMirelApiInstance>(*this, server.address, "Quotation", server.port);
+                m_replies.push_back(std::make_unique<CServiceReplies>(connection));
                 LogFormatted(
                     kLogDebug, kEventIdNone,
                     "CTabrixDlg::ConnectToQuotServer(): Before connecting to service Server[%s], port[%d]",
@@ -256,16 +305,83 @@ std::vector<std::shared_ptr<CMirelApiInstance>> CTabrixDlg::Connections() {
 
 void CTabrixDlg::ClearConnectToQuotServer() {
     std::vector<std::shared_ptr<CMirelApiInstance>> gone;
+    std::vector<std::unique_ptr<CServiceReplies>> replies;
     {
         std::lock_guard<std::mutex> hold(m_servicesLock);
         gone.swap(m_services);
+        replies.swap(m_replies);
     }
-    // Destroyed outside the lock: destruction waits for the callback thread.
+    // Destroyed outside the lock: the replies first, which wait for the
+    // replies in progress; then the connections, whose destruction waits for
+    // their callback threads.
+    replies.clear();
     gone.clear();
+}
+
+void CTabrixDlg::DeleteModel() {
+    std::shared_ptr<CGlobalManager> model;
+    {
+        std::lock_guard<std::mutex> hold(m_modelLock);
+        model.swap(m_model);
+    }
+    // Deleted here unless a handler or a scan tick still holds a share.
+    model.reset();
+}
+
+int CTabrixDlg::StartRotTimer() {
+    m_rotTimer.start(kRotCleanTimerMs);
+    if (m_loop == nullptr || !m_loop->Post([this] {
+            if (!m_loop->SetTimer(kCalculateTimerId, kCalculateTimerMs, [this](int id) { OnTimer(id); }))
+                LogFormatted(
+                    kLogError, kEventIdEngine,
+                    "CTabrixDlg::OnInitDialog(): SetTimer(GUI_CALCULATE_TIMER) failed. GetLastError()=%d", 0);
+        }))
+        LogFormatted(kLogError, kEventIdEngine,
+                     "CTabrixDlg::OnInitDialog(): SetTimer(GUI_CALCULATE_TIMER) failed. GetLastError()=%d",
+                     0);
+    return 1;
+}
+
+void CTabrixDlg::StopRotTimer() {
+    m_rotTimer.stop();
+    LogFormatted(kLogDebug, kEventIdNone, "%s", "Killed Timer for reading ROT");
+    if (m_loop != nullptr)
+        m_loop->KillTimer(kCalculateTimerId);
+    LogFormatted(kLogDebug, kEventIdNone, "%s", "Killed timer for checking calculate period");
+}
+
+void CTabrixDlg::OnRotTick() {
+    try {
+        std::shared_ptr<CGlobalManager> model = Model();
+        if (!model)
+            return;
+        model->LeggiListaFileDallaROT();
+        std::lock_guard<std::mutex> hold(m_scanLock);
+        for (const std::string& file : model->FilesToConnect())
+            if (model->ConnectFile(file) == 0)
+                model->SetConnectionFlag(file, 1);
+    } catch (...) {
+        ReportErrorEvent("Exception handled in ROTCleanTimer::OnTimerEvent");
+    }
+}
+
+bool CTabrixDlg::CheckHostActivity(uint64_t nowMs) {
+    std::shared_ptr<CGlobalManager> model = Model();
+    const uint64_t last = model ? model->GetStartTickCount() : 0;
+    if (last == 0 || nowMs <= last || nowMs - last <= kHostSilenceMs)
+        return false;
+    static const char kText[] = "Excel is not updating data";
+    ReportWarningEvent(kText);
+    LogFormatted(kLogWarning, kEventIdEngine, "%s", kText);
+    return true;
 }
 
 void CTabrixDlg::ResetAllConnections() {
     LogFormatted(kLogInfo, kEventIdNone, "%s", "CTabrixDlg::ResetAllConnections. Before reset.");
+    // The scan ends before the model goes; a tick still running keeps its
+    // share of the model until it returns.
+    m_rotTimer.stop();
+    DeleteModel();
     LogFormatted(kLogInfo, kEventIdNone, "%s",
                  "CTabrixDlg::ResetAllConnections. After reset Listener connection.");
     ClearConnectToQuotServer();
@@ -378,6 +494,8 @@ int CTabrixDlg::OnMnuLogin() {
         if (GetState() >= 5) {
             if (m_conn)
                 m_conn->SubmitLogout();
+            if (GetState() == 13)
+                StopRotTimer();
             SetState(3);
             ResetAllConnections();
         }
@@ -414,6 +532,8 @@ int CTabrixDlg::ReloadConfig(const std::string& requester) {
         TheApp().ReLoadLogFileConfig();
         if (GetState() < 5)
             return 1;
+        if (GetState() == 13)
+            StopRotTimer();
         SetState(5);
         return InitializeGM();
     } catch (...) {
@@ -462,6 +582,9 @@ void CTabrixDlg::OnClose() {
             m_logReady = 2;
             // The connect step must not make the connection again.
             m_connectTimer.stop();
+            if (GetState() == 13)
+                StopRotTimer();
+            DeleteModel();
             if (GetState() >= 5 && m_conn)
                 m_conn->SubmitLogout();
             std::this_thread::sleep_for(std::chrono::milliseconds(kLogoutPauseMs));

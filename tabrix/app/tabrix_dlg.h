@@ -14,8 +14,10 @@
 // lines reach the list only through MainLoop::Post.
 // Lifetime: one dialog at a time, reachable through TheDialog() while it
 // exists. Destruction order: the ConnectTimer stops first, the spread
-// manager is joined, then the configuration connection and the service
-// connections go.
+// manager is joined, then the configuration connection; then the scan
+// stops, the dialog lets go of the model, and the service connections go.
+// The model (with its host) is shared: it is deleted by whoever lets go of
+// it last, the dialog, a spread manager handler or a scan tick.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "app/config_conn_mng.h"
+#include "app/service_replies.h"
 #include "app/main_loop.h"
 #include "app/mirel_api_instance.h"
 #include "app/spread_manager.h"
@@ -39,8 +42,13 @@ namespace Tabrix {
 // Window timer ids.
 inline constexpr int kStartupTimerId = 1;
 inline constexpr int kFlashTimerId = 2;
+inline constexpr int kCalculateTimerId = 4;
 inline constexpr int32_t kStartupTimerMs = 500;
 inline constexpr int32_t kFlashTimerMs = 750;
+// The spreadsheet watchdog's period, and the silence after which it warns.
+inline constexpr int32_t kCalculateTimerMs = 300000;
+inline constexpr uint64_t kHostSilenceMs = 300000;
+inline constexpr int32_t kRotCleanTimerMs = 1000;
 inline constexpr int32_t kGuiLogMaxIndex = 1998;  // above it the list starts afresh
 inline constexpr size_t kGuiLineMax = 511;
 inline constexpr int32_t kSpreadQuitWaitMs = 3000;
@@ -59,6 +67,7 @@ enum MenuCommand : int {
     kMenuAbout = 32775,
 };
 
+class CGlobalManager;
 class CTabrixDlg;
 
 // The ticker of the connect step, every 2000 ms while started.
@@ -66,6 +75,20 @@ class CDialogConnectTimer : public Timer {
 public:
     explicit CDialogConnectTimer(CTabrixDlg& dialog) : Timer("ConnectTimer"), m_dialog(dialog) {}
     ~CDialogConnectTimer() override { stop(); }
+
+protected:
+    void OnTimerEvent() override;
+
+private:
+    CTabrixDlg& m_dialog;
+};
+
+// The ticker of the workbook scan, every 1000 ms once the configuration is
+// loaded.
+class CRotCleanTimer : public Timer {
+public:
+    explicit CRotCleanTimer(CTabrixDlg& dialog) : Timer("ROTCleanTimer"), m_dialog(dialog) {}
+    ~CRotCleanTimer() override { stop(); }
 
 protected:
     void OnTimerEvent() override;
@@ -103,7 +126,7 @@ public:
     void SetState(int32_t state) override { m_state.store(state); }
     CInquiryMaps& InquiryMaps() override { return m_maps; }
     void AddFinishedServerMarkets() override { m_finishedServerMarkets.fetch_add(1); }
-    bool HasModel() override { return false; }
+    bool HasModel() override { return Model() != nullptr; }
     int InitializeGM() override;
     void StartFlashing() override;
     void EnableLoginMenu(bool enable) override;
@@ -114,6 +137,18 @@ public:
     uint32_t SpreadThreadId() override { return m_spreadThreadId.load(); }
 
     int32_t FinishedServerMarkets() const { return m_finishedServerMarkets.load(); }
+    void ResetFinishedServerMarkets() { m_finishedServerMarkets = 0; }
+    void SetHostMaker(SpreadsheetHostMaker maker) { m_hostMaker = std::move(maker); }
+    // The configuration model, or null. A caller keeps its share for as long
+    // as it uses the model, which therefore outlives a re-login or close
+    // that happens meanwhile.
+    std::shared_ptr<CGlobalManager> Model();
+    // Starts the workbook scan and the spreadsheet watchdog.
+    int StartRotTimer();
+    // One tick of the workbook scan.
+    void OnRotTick();
+    // The watchdog's check at nowMs (monotonic): true when it warned.
+    bool CheckHostActivity(uint64_t nowMs);
     int32_t getNewID();
     int CreateConfManager();
     int LoadConfigurationClasses();
@@ -152,6 +187,8 @@ private:
     int CreateServicesManager();
     void ResetAllConnections();
     void ClearConnectToQuotServer();
+    void StopRotTimer();
+    void DeleteModel();
     void StopFlashing();
     void OnDestroy();
 
@@ -184,6 +221,8 @@ private:
     std::mutex m_servicesLock;
     std::map<std::string, ServiceServer> m_serviceMap;
     std::vector<std::shared_ptr<CMirelApiInstance>> m_services;
+    // One per service connection: the engine's replies reach it through them.
+    std::vector<std::unique_ptr<CServiceReplies>> m_replies;
     std::atomic<size_t> m_serviceCap{kDefaultServiceConnectionCap};
 
     std::mutex m_reloadLock;
@@ -195,7 +234,14 @@ private:
     size_t m_widestLine = 0;
     int64_t m_characterTotal = 0;
 
+    SpreadsheetHostMaker m_hostMaker;
+    std::mutex m_modelLock;
+    std::shared_ptr<CGlobalManager> m_model;
+    // Held for the binding step of a scan.
+    std::mutex m_scanLock;
+
     CDialogConnectTimer m_connectTimer{*this};
+    CRotCleanTimer m_rotTimer{*this};
 };
 
 // The dialog while it exists, else null.

@@ -169,6 +169,14 @@ int CGlobalManager::CreateFieldInfo(const std::string& className, int32_t rangeS
     }
 }
 
+std::vector<std::string> CGlobalManager::ClassNames() {
+    SUMutexGuard held(m_lock, kGuardTimeoutMs);
+    std::vector<std::string> names;
+    for (const auto& [name, info] : m_classes)
+        names.push_back(name);
+    return names;
+}
+
 int CGlobalManager::ReadConfiguration() {
     try {
         {

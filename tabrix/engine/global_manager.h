@@ -119,6 +119,8 @@ public:
     int CreateFieldInfo(const std::string& className, int32_t rangeSeqNo, const std::string& classFieldName,
                         int32_t xlsColumn, int32_t classFieldKey);
     int ReadConfiguration();
+    // The ClassNames of the user classes, in byte order.
+    std::vector<std::string> ClassNames();
     int UpdateListaDSExcelToConnect(ClassInfo& info);
     int FreeGMMaps();
 

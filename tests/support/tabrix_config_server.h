@@ -105,6 +105,18 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         m_inquiries[className] = script;
     }
+    // The answer to the inquiries of the class whose request holds part;
+    // it comes before the class's own answer, the first match wins, and the
+    // same class and part set again replace the answer.
+    void SetInquiryFor(const std::string& className, const std::string& part, const InquiryScript& script) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (RequestInquiry& r : m_requestInquiries)
+            if (r.className == className && r.part == part) {
+                r.script = script;
+                return;
+            }
+        m_requestInquiries.push_back({className, part, script});
+    }
     // Sends the service status (type 20) to every client.
     void SendServiceStatus(int status) {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -156,11 +168,19 @@ public:
         InquiryScript script;
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_requests.push_back({"inquire", ID, className, dataType, std::string(data, bytes)});
+            const std::string request(data, bytes);
+            m_requests.push_back({"inquire", ID, className, dataType, request});
+            bool chosen = false;
+            for (const RequestInquiry& r : m_requestInquiries)
+                if (!chosen && r.className == className && request.find(r.part) != std::string::npos) {
+                    script = r.script;
+                    chosen = true;
+                }
             auto it = m_inquiries.find(className);
-            if (it == m_inquiries.end())
+            if (!chosen && it == m_inquiries.end())
                 return;
-            script = it->second;
+            if (!chosen)
+                script = it->second;
         }
         m_listener->inquireResponse(conn, ID, script.reply, MIRELAPI_ASCII, "", 0, 0, "", "ERR:refused");
         for (const auto& [record, chain] : script.items)
@@ -179,6 +199,12 @@ private:
     int m_loginReply = MIRELAPI_OK;
     std::string m_loginSpec = "OK:logged in";
     std::map<std::string, InquiryScript> m_inquiries;
+    struct RequestInquiry {
+        std::string className;
+        std::string part;
+        InquiryScript script;
+    };
+    std::vector<RequestInquiry> m_requestInquiries;
 };
 
 // A message posted to the spread manager, as it arrived.

@@ -367,15 +367,30 @@ TEST_F(ConfigConnTest, NoDataAndBrokenChains) {
     EXPECT_EQ(dialog.maps.InquiryCount(), 0u);
     EXPECT_NE(LogText().find("Inquiring data: No data for current user!"), std::string::npos);
 
-    // NO_DATA for one of two server-market inquiries is counted.
+    // NO_DATA for one of two server-market inquiries is counted, and its
+    // end reaches the spread manager as the end of that answer; so does
+    // NO_DATA for the ranges or mappings of one class.
     TheApp().m_serviceId = "120;121";
     dialog.state = 6;
     dialog.maps.AddInquiry(2, kServerMarketsInquiry);
     dialog.maps.AddInquiry(3, kServerMarketsInquiry);
-    connection->onInquireData(2, "c", MIRELAPI_ASCII, "", 0, MIRELAPI_CHAIN_NO_DATA, 0);
+    dialog.maps.AddInquiry(4, kClassRangesInquiry);
+    dialog.maps.AddInquiry(5, kFieldMappingInquiry);
+    for (int id : {2, 4, 5})
+        connection->onInquireData(id, "c", MIRELAPI_ASCII, "", 0, MIRELAPI_CHAIN_NO_DATA, 0);
     EXPECT_EQ(dialog.finishedServerMarkets.load(), 1);
-    EXPECT_EQ(dialog.maps.InquiryCount(), 1u);
     EXPECT_EQ(dialog.state.load(), 6);
+    ASSERT_TRUE(WaitFor([&] { return dialog.spread.CountOf(WM_INQUIRE_MANAGE) == 3; }));
+    std::vector<int32_t> ended;
+    for (const SpreadMessage& m : dialog.spread.Messages())
+        if (m.message == WM_INQUIRE_MANAGE) {
+            EXPECT_TRUE(m.record->m_endOnly);
+            EXPECT_EQ(m.record->m_lastRecord, 1);
+            ended.push_back(m.record->m_inquiryId);
+        }
+    EXPECT_EQ(ended, (std::vector<int32_t>{2, 4, 5}));
+    // The spread manager removes them from the inquiry map as it ends them.
+    EXPECT_EQ(dialog.maps.InquiryCount(), 4u);
 
     // A broken chain brings the prompt back.
     connection->onInquireData(3, "c", MIRELAPI_ASCII, "", 0, MIRELAPI_CHAIN_BROKEN, 0);

@@ -1,6 +1,7 @@
 // The engine's replies over a real service connection: a service server of
 // the tests on 127.0.0.1 forwards a consumer's subscriptions to the program,
-// and the answers, the row and its changes come back over TCP, byte for byte.
+// and the answers, the row and its changes come back over TCP, byte for byte,
+// through the replies the dialog made for its connection.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -42,12 +43,10 @@ protected:
         ASSERT_EQ(connections.size(), 1u);
         m_connection = connections[0];
         ASSERT_TRUE(WaitFor([&] { return m_connection->IsConnected() && m_server.Connection() != 0; }));
-        m_replies = std::make_unique<CServiceReplies>(m_connection);
         m_dialog->SetState(kReadyState);
     }
     void TearDown() override {
         m_model.reset();
-        m_replies.reset();
         m_connection.reset();
         m_dialog.reset();
         MirelApi_SetTraceFunction(nullptr);
@@ -75,7 +74,6 @@ protected:
     ScriptedUi m_ui;
     std::unique_ptr<CTabrixDlg> m_dialog = std::make_unique<CTabrixDlg>(m_ui, false, (m_dir / "Tabrix.cfg"));
     std::shared_ptr<CMirelApiInstance> m_connection;
-    std::unique_ptr<CServiceReplies> m_replies;
     Host::SimHost m_host;
     int m_doc = 0;
 };
