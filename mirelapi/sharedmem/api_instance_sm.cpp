@@ -598,7 +598,7 @@ void CMirelApiInstanceSM::decode(int type, const void* data, int size) {
             MirelApiTrace(
                 MIRELAPI_TRACE_INFO, category,
                 "%s called: conn[%d]. %s[%d]. reply[%d]. dataType[%d]. replyDataBytes[%d]. replyCode[%d]. "
-                "marketReply[%s]. specification[%s]. tag[%d]",
+                "marketReply[%s]. spec[%s]. tag[%d]",
                 name, conn, submit ? "transaction" : "subscription", r->id, r->reply, r->dataType,
                 r->replyBytes, r->replyCode, r->marketReplyCode, r->spec, tag);
             return;

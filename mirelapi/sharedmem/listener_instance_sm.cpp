@@ -228,7 +228,7 @@ int CMirelApiListenerInstanceSM::respond(const ResponseArguments& a, int type) {
         if (m_senders.count(a.conn) == 0) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, t.category,
                           "%s failed: unknown connection. conn[%d]. %s[%d]. reply[%d]. dataType[%d]. "
-                          "replyBytes[%d]. replyCode[%d]. mktReply[%s]. specification[%s]. api[%lld]",
+                          "replyBytes[%d]. replyCode[%d]. mktReply[%s]. spec[%s]. api[%lld]",
                           t.name, a.conn, t.idName, a.id, a.reply, a.dataType, a.size, a.replyCode, mkt, spec,
                           Id(this));
             return 0;
@@ -236,7 +236,7 @@ int CMirelApiListenerInstanceSM::respond(const ResponseArguments& a, int type) {
         if (!SmArgumentFits(a.data, a.size, SM_MAX_RESPONSE_BYTES)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, t.category,
                           "%s failed: data field is too long. conn[%d]. %s[%d]. reply[%d]. dataType[%d]. "
-                          "replyBytes[%d]. replyCode[%d]. mktReply[%s]. specification[%s]. api[%lld]",
+                          "replyBytes[%d]. replyCode[%d]. mktReply[%s]. spec[%s]. api[%lld]",
                           t.name, a.conn, t.idName, a.id, a.reply, a.dataType, a.size, a.replyCode, mkt, spec,
                           Id(this));
             return 0;
@@ -255,14 +255,14 @@ int CMirelApiListenerInstanceSM::respond(const ResponseArguments& a, int type) {
         if (const int rc = sendTo(a.conn, type, record.get(), sizeof *record); rc != 0) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, t.category,
                           "%s failed: Error[%d]. conn[%d]. %s[%d]. reply[%d]. dataType[%d]. replyBytes[%d]. "
-                          "replyCode[%d]. mktReply[%s]. specification[%s]. api[%lld]",
+                          "replyCode[%d]. mktReply[%s]. spec[%s]. api[%lld]",
                           t.name, rc, a.conn, t.idName, a.id, a.reply, a.dataType, a.size, a.replyCode, mkt,
                           spec, Id(this));
             return 0;
         }
         MirelApiTrace(MIRELAPI_TRACE_INFO, t.category,
                       "%s ok: conn[%d]. %s[%d]. reply[%d]. dataType[%d]. replyBytes[%d]. replyCode[%d]. "
-                      "mktReply[%s]. specification[%s]. api[%lld]",
+                      "mktReply[%s]. spec[%s]. api[%lld]",
                       t.name, a.conn, t.idName, a.id, a.reply, a.dataType, a.size, a.replyCode, mkt, spec,
                       Id(this));
         return 1;

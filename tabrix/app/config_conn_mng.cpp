@@ -673,7 +673,7 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
         maps.TakeTag(tag, nullptr);
         LogFormatted(
             kLogError, kEventIdNone,
-            "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] specification [%s] ",
+            "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] spec [%s] ",
             replyCode, specText);
         LoginRefused("Inquire data failed: Unable to read configuration for current user");
     } catch (...) {

@@ -530,9 +530,9 @@ int CMirelApiInstance::subscribeResponse(int32_t sid, int32_t reply, int32_t rep
             ok ? kLogDebug : kLogError, kEventIdNone,
             ok ? "CMirelApiInstance::subscribeResponse: SubscribeResponse OK for subscriptionID[%d] "
                  "reply[%d] "
-                 "replyCode[%d] specification[%s]"
+                 "replyCode[%d] spec[%s]"
                : "CMirelApiInstance::subscribeResponse: SubscribeResponse Failed for subscriptionID[%d] "
-                 "reply[%d] replyCode[%d] specification[%s]",
+                 "reply[%d] replyCode[%d] spec[%s]",
             sid, reply, replyCode, spec);
         return ok ? 1 : 0;
     } catch (...) {
@@ -570,9 +570,9 @@ int CMirelApiInstance::inquireResponse(int32_t id, int32_t reply, int32_t replyC
         LogFormatted(
             ok ? kLogDebug : kLogError, kEventIdNone,
             ok ? "CMirelApiInstance::inquireResponse: InquireResponse OK for  inquire[%d] reply[%d] "
-                 "replyCode[%d] specification[%s]"
+                 "replyCode[%d] spec[%s]"
                : "CMirelApiInstance::inquireResponse InquireResponse Failed for  inquire[%d] reply[%d] "
-                 "replyCode[%d] specification[%s]",
+                 "replyCode[%d] spec[%s]",
             id, reply, replyCode, spec);
         return ok ? 1 : 0;
     } catch (...) {
