@@ -50,6 +50,7 @@
 
 class CMirelApiEventManager;
 class CMirelApiInstance;
+struct MirelApiForwardedRequest;
 struct MirelApiFrameBody;
 
 // Signalled by a connection thread once it has handled a close request. The
@@ -214,9 +215,12 @@ private:
     void closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& polled);
     void dispatch(int32_t connID, CMirelApiTCPConnection& record, char* frame, int32_t length);
 
-    // Decoders (on this thread, no lock held).
-    void decodeAnswer(int32_t connID, CMirelApiTCPConnection& record, MirelApiFrameBody& body);
-    void decodeRequest(int32_t connID, MirelApiFrameBody& body);
+    // Decoders (on this thread, no lock held): an answer, status or data
+    // frame through the decoding table of client_read.cpp, a request the
+    // server forwards through the one both sides share.
+    void decodeAnswer(int32_t connID, const MirelApiFrameBody& body);
+    void decodeRequest(int32_t connID, const MirelApiForwardedRequest& request,
+                       const MirelApiFrameBody& body);
     void OnCompressionEnabled(int32_t connID, Kordo::CSocket& socket);
 
     // Sending: one whole frame through the connection's send queue; a failed

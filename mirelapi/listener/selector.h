@@ -214,8 +214,12 @@ private:
     void closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& records);
     // False when the connection was closed by what the frame held.
     bool dispatch(CMirelApiTCPConnection& record, char* frame, int32_t length);
-    bool onRequest(int32_t connID, MirelApiFrameBody& body);
-    void onAnswer(int32_t connID, MirelApiFrameBody& body);
+    bool onRequest(int32_t connID, const MirelApiFrameBody& body);
+    // Through the row of its type in the decoding table.
+    void onAnswer(int32_t connID, const MirelApiFrameBody& body);
+    struct Answer;
+    struct AnswerDecoder;
+    static const AnswerDecoder* answerDecoder(int type);
     void OnCompressionEnabled(CMirelApiTCPConnection& record);
     // The tag of a subscription or inquiry the listener sent, when it went
     // out on this connection: no other client may answer or end it.
