@@ -6,6 +6,7 @@
 #include "bus_receiver_handler.h"
 #include "callbacks.h"
 #include "client_pool.h"
+#include "client_sends.h"
 #include "globals.h"
 #include "id_generator.h"
 #include "kordo/platform.h"
@@ -326,9 +327,7 @@ int CMirelApiInstance::destroyTransaction(int TID) {
                 Id(this), TID);
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->send("CMirelApiClientThreadPool::sendDestroyTransactionRequest",
-                          &CMirelApiClientThreadTCP::sendDestroyTransactionRequest, current.connectionID,
-                          TID)) {
+        if (!m_pool->send(MirelApiClientSends::kDestroyTransaction, current.connectionID, TID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_DESTROY_TID_A",
                           "reply[MIRELAPI_FAILED] api[%lld] TID[%d] Specification[Failed to send request] "
                           "[CMirelApiInstance::destroyTransaction]",
@@ -375,8 +374,8 @@ int CMirelApiInstance::submit(int TID, const char* className, int dataType, cons
                 Id(this));
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->send("CMirelApiClientThreadPool::submit", &CMirelApiClientThreadTCP::sendSubmitRequest,
-                          current.connectionID, TID, className, dataType, data, bytes)) {
+        if (!m_pool->send(MirelApiClientSends::kSubmit, current.connectionID, TID, className, dataType, data,
+                          bytes)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBMIT_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
                           "[CMirelApiInstance::submit]",
@@ -425,9 +424,8 @@ int CMirelApiInstance::subscribe(int* SID, const char* className, int dataType, 
             return MIRELAPI_FAILED;
         }
         *SID = made;
-        if (!m_pool->send("CMirelApiClientThreadPool::sendSubcribeRequest",
-                          &CMirelApiClientThreadTCP::sendSubcribeRequest, current.connectionID, made,
-                          className, dataType, data, bytes)) {
+        if (!m_pool->send(MirelApiClientSends::kSubscribe, current.connectionID, made, className, dataType,
+                          data, bytes)) {
             m_subscriptions.destroyApiTCPSubscription(made);
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_SUBSCRIBE_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
@@ -464,8 +462,7 @@ int CMirelApiInstance::unsubscribe(int SID) {
                           Id(this));
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->send("CMirelApiClientThreadPool::sendUnsubcribeRequest",
-                          &CMirelApiClientThreadTCP::sendUnsubcribeRequest, current.connectionID, SID)) {
+        if (!m_pool->send(MirelApiClientSends::kUnsubscribe, current.connectionID, SID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_UNSUBSCRIBE_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
                           "[CMirelApiInstance::unsubscribe]",
@@ -522,9 +519,8 @@ int CMirelApiInstance::inquire(int* ID, const char* className, int dataType, con
             return MIRELAPI_FAILED;
         }
         *ID = made;
-        if (!m_pool->send("CMirelApiClientThreadPool::sendInquireRequest",
-                          &CMirelApiClientThreadTCP::sendInquireRequest, current.connectionID, made,
-                          className, dataType, data, bytes)) {
+        if (!m_pool->send(MirelApiClientSends::kInquire, current.connectionID, made, className, dataType,
+                          data, bytes)) {
             m_subscriptions.destroyApiTCPInquiry(made);
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_INQUIRY_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
@@ -605,9 +601,8 @@ int CMirelApiInstance::submitResponse(int TID, int reply, int dataType, const vo
         const State current = state();
         return Answer(
             "submitResponse", "MIRELAPI_SUBMIT_RESP_A", current.service || current.gateway, Id(this), [&] {
-                return m_pool->send("CMirelApiClientThreadPool::submitResponse",
-                                    &CMirelApiClientThreadTCP::submitResponse, current.connectionID, TID,
-                                    reply, dataType, data, replyBytes, replyCode, marketReplyCode, spec);
+                return m_pool->send(MirelApiClientSends::kSubmitResponse, current.connectionID, TID, reply,
+                                    dataType, data, replyBytes, replyCode, marketReplyCode, spec);
             });
     } catch (...) {
         TraceException("submitResponse");
@@ -627,10 +622,9 @@ int CMirelApiInstance::subscribeResponse(int SID, int reply, int dataType, const
         const State current = state();
         return Answer("subscribeResponse", "MIRELAPI_SUBSCRIBE_RESP_A", current.service || current.gateway,
                       Id(this), [&] {
-                          return m_pool->send("CMirelApiClientThreadPool::subscribeResponse",
-                                              &CMirelApiClientThreadTCP::subscribeResponse,
-                                              current.connectionID, SID, reply, dataType, data, replyBytes,
-                                              replyCode, marketReplyCode, spec);
+                          return m_pool->send(MirelApiClientSends::kSubscribeResponse, current.connectionID,
+                                              SID, reply, dataType, data, replyBytes, replyCode,
+                                              marketReplyCode, spec);
                       });
     } catch (...) {
         TraceException("subscribeResponse");
@@ -646,9 +640,8 @@ int CMirelApiInstance::notifyData(int SID, const char* className, int dataType, 
         const State current = state();
         return Answer("notifyData", "MIRELAPI_NOTIFY_DATA_A", current.service || current.gateway, Id(this),
                       [&] {
-                          return m_pool->send("CMirelApiClientThreadPool::notifyData",
-                                              &CMirelApiClientThreadTCP::notifyData, current.connectionID,
-                                              SID, className, dataType, data, bytes);
+                          return m_pool->send(MirelApiClientSends::kNotifyData, current.connectionID, SID,
+                                              className, dataType, data, bytes);
                       });
     } catch (...) {
         TraceException("notifyData");
@@ -667,10 +660,9 @@ int CMirelApiInstance::unsubscribeResponse(int SID, int reply, int dataType, con
         const State current = state();
         return Answer("unsubscribeResponse", "MIRELAPI_UNSUBSCRIBE_RESP_A",
                       current.service || current.gateway, Id(this), [&] {
-                          return m_pool->send("CMirelApiClientThreadPool::unsubscribeResponse",
-                                              &CMirelApiClientThreadTCP::unsubscribeResponse,
-                                              current.connectionID, SID, reply, dataType, data, replyBytes,
-                                              replyCode, marketReplyCode, spec);
+                          return m_pool->send(MirelApiClientSends::kUnsubscribeResponse, current.connectionID,
+                                              SID, reply, dataType, data, replyBytes, replyCode,
+                                              marketReplyCode, spec);
                       });
     } catch (...) {
         TraceException("unsubscribeResponse");
@@ -689,9 +681,8 @@ int CMirelApiInstance::inquireResponse(int ID, int reply, int dataType, const vo
         const State current = state();
         return Answer(
             "inquireResponse", "MIRELAPI_INQUIRE_RESP_A", current.service || current.gateway, Id(this), [&] {
-                return m_pool->send("CMirelApiClientThreadPool::inquireResponse",
-                                    &CMirelApiClientThreadTCP::inquireResponse, current.connectionID, ID,
-                                    reply, dataType, data, replyBytes, replyCode, marketReplyCode, spec);
+                return m_pool->send(MirelApiClientSends::kInquireResponse, current.connectionID, ID, reply,
+                                    dataType, data, replyBytes, replyCode, marketReplyCode, spec);
             });
     } catch (...) {
         TraceException("inquireResponse");
@@ -708,9 +699,8 @@ int CMirelApiInstance::inquireData(int ID, const char* className, int dataType, 
         const State current = state();
         return Answer("inquireData", "MIRELAPI_INQUIRE_DATA_A", current.service || current.gateway, Id(this),
                       [&] {
-                          return m_pool->send("CMirelApiClientThreadPool::inquireData",
-                                              &CMirelApiClientThreadTCP::inquireData, current.connectionID,
-                                              ID, className, dataType, data, bytes, chain);
+                          return m_pool->send(MirelApiClientSends::kInquireData, current.connectionID, ID,
+                                              className, dataType, data, bytes, chain);
                       });
     } catch (...) {
         TraceException("inquireData");
@@ -726,9 +716,8 @@ int CMirelApiInstance::transactionStatus(int TID, int status) {
         const State current = state();
         return Answer("transactionStatus", "MIRELAPI_TID_STATUS_A", current.service || current.gateway,
                       Id(this), [&] {
-                          return m_pool->send("CMirelApiClientThreadPool::transactionStatus",
-                                              &CMirelApiClientThreadTCP::transactionStatus,
-                                              current.connectionID, TID, status);
+                          return m_pool->send(MirelApiClientSends::kTransactionStatus, current.connectionID,
+                                              TID, status);
                       });
     } catch (...) {
         TraceException("transactionStatus");
@@ -744,9 +733,8 @@ int CMirelApiInstance::subscriptionStatus(int SID, int status) {
         const State current = state();
         return Answer("subscriptionStatus", "MIRELAPI_SID_STATUS_A", current.service || current.gateway,
                       Id(this), [&] {
-                          return m_pool->send("CMirelApiClientThreadPool::subscriptionStatus",
-                                              &CMirelApiClientThreadTCP::subscriptionStatus,
-                                              current.connectionID, SID, status);
+                          return m_pool->send(MirelApiClientSends::kSubscriptionStatus, current.connectionID,
+                                              SID, status);
                       });
     } catch (...) {
         TraceException("subscriptionStatus");
@@ -762,8 +750,7 @@ int CMirelApiInstance::enableCompression() {
         if (!requireServiceOrGateway("enableCompression", "MIRELAPI_ENABLE_COMPRESSION_A", &current)) {
             return MIRELAPI_FAILED;
         }
-        if (!m_pool->send("CMirelApiClientThreadPool::enableCompression",
-                          &CMirelApiClientThreadTCP::enableCompression, current.connectionID)) {
+        if (!m_pool->send(MirelApiClientSends::kEnableCompression, current.connectionID)) {
             MirelApiTrace(MIRELAPI_TRACE_ERROR, "MIRELAPI_ENABLE_COMPRESSION_A",
                           "reply[MIRELAPI_FAILED] api[%lld] Specification[Failed to send request] "
                           "[CMirelApiInstance::enableCompression]",

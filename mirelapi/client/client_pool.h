@@ -53,12 +53,12 @@ public:
     // or a thread reporting one of its losses) closes inline instead.
     bool disconnectTCP(int connID);
 
-    // Runs the send operation of the thread that owns the connection, with
-    // connID and args, on the calling thread; false, with traces naming the
-    // operation, when no thread owns it or the send fails. The operation is
-    // the name the traces give the send ("CMirelApiClientThreadPool::submit").
-    template <class Send, class... Args>
-    bool send(const char* operation, Send threadSend, int connID, Args... args);
+    // Runs the send operation (one of client_sends.h) on the thread that
+    // owns the connection, with connID and args, on the calling thread;
+    // false, with traces naming the operation, when no thread owns it or the
+    // send fails.
+    template <class Operation, class... Args>
+    bool send(const Operation& operation, int connID, Args... args);
 
 private:
     // Places a connect request and queues it; the operation names its traces.
@@ -81,13 +81,13 @@ private:
     int m_nextIndex = 0;
 };
 
-template <class Send, class... Args>
-bool CMirelApiClientThreadPool::send(const char* operation, Send threadSend, int connID, Args... args) {
+template <class Operation, class... Args>
+bool CMirelApiClientThreadPool::send(const Operation& operation, int connID, Args... args) {
     try {
-        CMirelApiClientThreadTCP* thread = threadOf(connID, operation);
-        return thread != nullptr && (thread->*threadSend)(connID, args...);
+        CMirelApiClientThreadTCP* thread = threadOf(connID, operation.routed);
+        return thread != nullptr && thread->send(operation, connID, args...);
     } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation);
+        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s", operation.routed);
         return false;
     }
 }

@@ -1,8 +1,10 @@
 // The read path of a client connection thread and what it does with each
 // frame its server sends: what a readable connection has is taken without
-// waiting and each whole frame dispatched by type, with the checks, where
-// the tag comes from, what is removed before the callback, and the callback
-// with its traces.
+// waiting and each whole frame checked and dispatched by type, a request
+// the server forwards through the table both sides share
+// (request_decoding.h), an answer, status or data frame through this side's
+// table below: its arrival's trace, where its tag comes from, what is
+// removed before the callback, and the callback with its traces.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,18 +15,13 @@
 #include "client_thread.h"
 #include "answer_tags.h"
 #include "frame_parser.h"
+#include "request_decoding.h"
 #include "kordo/platform.h"
 #include "globals.h"
 #include "trace.h"
 #include "transaction_manager.h"
 
 namespace {
-
-bool IsForwardedRequest(int type) {
-    return type == MIRELAPI_MSG_SUBMIT_Q || type == MIRELAPI_MSG_DESTROY_TID ||
-           type == MIRELAPI_MSG_SUBSCRIBE_Q || type == MIRELAPI_MSG_UNSUBSCRIBE_Q ||
-           type == MIRELAPI_MSG_INQUIRE_Q;
-}
 
 // The decimal value of a service's application code; 0 for a text that is
 // not a number, clamped to the int range.
@@ -47,23 +44,6 @@ int ApplicationID(const char* text) {
     return static_cast<int>(value);
 }
 
-// Where the tag of each answer from the server comes from; the others carry
-// the connection's tag.
-const MirelApiAnswerTag kAnswerTags[] = {
-    {MIRELAPI_MSG_SUBMIT_RESP, MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
-    {MIRELAPI_MSG_TID_STATUS, MIRELAPI_TAG_TRANSACTION,
-     "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
-    {MIRELAPI_MSG_SUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
-     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
-    {MIRELAPI_MSG_SUBSCRIBE_DATA, MIRELAPI_TAG_SUBSCRIPTION,
-     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
-    {MIRELAPI_MSG_SID_STATUS, MIRELAPI_TAG_SUBSCRIPTION, "m_SubscriptionManager.getTag() failed. Unknown ID"},
-    {MIRELAPI_MSG_INQUIRE_RESP, MIRELAPI_TAG_INQUIRY,
-     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
-    {MIRELAPI_MSG_INQUIRE_DATA, MIRELAPI_TAG_INQUIRY,
-     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
-};
-
 // An application callback made straight from a decoder: its exception stops
 // here, traced with the decoder's name.
 template <class Call>
@@ -74,6 +54,234 @@ void Deliver(const char* decoder, Call&& call) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CMirelApiClientThreadTCP::%s",
                       decoder);
     }
+}
+
+// An answer, status or data frame from the server on its way to the
+// application, its tag found.
+struct ClientAnswer {
+    int32_t connID;
+    const MirelApiFrameBody& body;
+    CMirelApiEventManager* eventManager;
+    CMirelApiInstance* api;
+    long long apiID;
+    int32_t tag;
+    const char* decoder;
+    const char* s0;  // the first two strings, never null
+    const char* s1;
+};
+
+// One row per frame type the server answers or informs with: the trace of
+// its arrival (under its category), where its tag comes from, and what is
+// done with it: what is removed before the callback, the callback and its
+// traces.
+struct ClientAnswerDecoder {
+    int type;
+    const char* category;
+    void (*traceReceipt)(const char* category, int32_t connID, const MirelApiFrameBody& body);
+    MirelApiAnswerTag tag;
+    void (*deliver)(const ClientAnswer& answer);
+};
+
+void ResponseReceived(const char* category, int32_t connID, const MirelApiFrameBody& body) {
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
+                  "connID[%d] ID[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] "
+                  "dataSize[%d]",
+                  connID, body.id, body.reply, body.replyCode, BodyString(body, 0), BodyString(body, 1),
+                  body.dataType, body.bytes);
+}
+
+void StatusReceived(const char* category, int32_t connID, const MirelApiFrameBody& body) {
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, category, "connID[%d] ID[%d] status[%d]", connID, body.id,
+                  body.status);
+}
+
+constexpr MirelApiAnswerTag kConnectionTag{MIRELAPI_TAG_CONNECTION, nullptr};
+constexpr MirelApiAnswerTag kSubscriptionTag{MIRELAPI_TAG_SUBSCRIPTION,
+                                             "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"};
+constexpr MirelApiAnswerTag kInquiryTag{MIRELAPI_TAG_INQUIRY,
+                                        "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"};
+
+const ClientAnswerDecoder kAnswerDecoders[] = {
+    {MIRELAPI_MSG_SERVICE_OP_STATUS, "MIRELAPI_RX_SERVICE_OP_STATUS",
+     [](const char* category, int32_t connID, const MirelApiFrameBody& body) {
+         MirelApiTrace(
+             MIRELAPI_TRACE_DEBUG, category,
+             "connID[%d] applicationCode[%s] server[%s] resource[%s] member[%s] operator[%s] status[%d]",
+             connID, BodyString(body, 0), BodyString(body, 1), BodyString(body, 2), BodyString(body, 3),
+             BodyString(body, 4), body.status);
+     },
+     kConnectionTag,
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         const int appID = ApplicationID(body.strings[0]);
+         const char* market = BodyString(body, 2);
+         const char* member = BodyString(body, 3);
+         MirelApiTrace(
+             MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+             "calling [onServiceOperationalStatus] Api[%lld] appID[%d] market[%s] member[%s] status[%d] "
+             "tag[%d]",
+             a.apiID, appID, market, member, body.status, a.tag);
+         Deliver(a.decoder, [&] {
+             a.eventManager->onServiceOperationalStatus(body.status, appID, market, member, a.tag);
+         });
+         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SERVICE_STATUS",
+                       "Api[%lld] appID[%d] market[%s] member[%s] status[%d] tag[%d]", a.apiID, appID, market,
+                       member, body.status, a.tag);
+     }},
+    {MIRELAPI_MSG_CONTEXT_STATUS, "MIRELAPI_RX_CONTEXT_STATUS",
+     [](const char* category, int32_t connID, const MirelApiFrameBody& body) {
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, category, "connID[%d] market[%s] context[%s] status[%d]", connID,
+                       BodyString(body, 0), BodyString(body, 1), body.status);
+     },
+     kConnectionTag,
+     [](const ClientAnswer& a) {
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                       "calling [onGatewayContextStatus] Api[%lld] market[%s] context[%s] status[%d] tag[%d]",
+                       a.apiID, a.s0, a.s1, a.body.status, a.tag);
+         Deliver(a.decoder, [&] { a.eventManager->onGatewayContextStatus(a.body.status, a.tag); });
+         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SERVICE_STATUS",
+                       "Api[%lld] market[%s] context[%s] status[%d] tag[%d]", a.apiID, a.s0, a.s1,
+                       a.body.status, a.tag);
+     }},
+    {MIRELAPI_MSG_SUBMIT_RESP,
+     "MIRELAPI_RX_SUBMIT_A",
+     ResponseReceived,
+     {MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                       "calling [onSubmitResponse] Api[%lld] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
+                       "MarketReply[%s] spec[%s] tag[%d]",
+                       a.apiID, body.id, body.reply, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+         Deliver(a.decoder, [&] {
+             a.eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
+                                              body.replyCode, a.s0, a.s1, a.tag);
+         });
+         MirelApiTrace(
+             MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
+             "Api[%lld] TID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
+             "spec[%s] tag[%d]",
+             a.apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+     }},
+    {MIRELAPI_MSG_TID_STATUS,
+     "MIRELAPI_RX_TID_STATUS",
+     StatusReceived,
+     {MIRELAPI_TAG_TRANSACTION, "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                       "calling [onTransactionStatus] Api[%lld] TID[%d] status[%d] tag[%d]", a.apiID, body.id,
+                       body.status, a.tag);
+         Deliver(a.decoder, [&] { a.eventManager->onTransactionStatus(body.id, body.status, a.tag); });
+         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS", "Api[%lld] TID[%d] status[%d] tag[%d]",
+                       a.apiID, body.id, body.status, a.tag);
+     }},
+    {MIRELAPI_MSG_SUBSCRIBE_RESP, "MIRELAPI_RX_SUBSCRIBE_A", ResponseReceived, kSubscriptionTag,
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         if (body.reply == MIRELAPI_FAILED) {
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                           "Server rejected subscription request; I remove SID[%d] ", body.id);
+             a.api->subscriptions().destroyApiTCPSubscription(body.id);
+         }
+         callBackSubscribeResponse(a.eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
+                                   body.replyCode, a.s0, a.s1, a.tag);
+     }},
+    {MIRELAPI_MSG_SUBSCRIBE_DATA, "MIRELAPI_RX_SUBSCRIBE_DATA",
+     [](const char* category, int32_t connID, const MirelApiFrameBody& body) {
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
+                       "connID[%d] SID[%d] class[%s] dataType[%d] dataSize[%d]", connID, body.id,
+                       BodyString(body, 0), body.dataType, body.bytes);
+     },
+     kSubscriptionTag,
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         MirelApiTrace(
+             MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+             "calling [onSubscribeData] Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
+             a.apiID, body.id, a.s0, body.dataType, body.bytes, a.tag);
+         Deliver(a.decoder, [&] {
+             a.eventManager->onSubscribeData(body.id, a.s0, body.dataType, body.data, body.bytes, a.tag);
+         });
+         MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
+                       "Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", a.apiID, body.id,
+                       a.s0, body.dataType, body.bytes, a.tag);
+     }},
+    {MIRELAPI_MSG_SID_STATUS,
+     "MIRELAPI_RX_SID_STATUS",
+     StatusReceived,
+     {MIRELAPI_TAG_SUBSCRIPTION, "m_SubscriptionManager.getTag() failed. Unknown ID"},
+     [](const ClientAnswer& a) {
+         callBackSubscriptionStatus(a.eventManager, a.body.id, a.body.status, a.tag);
+     }},
+    {MIRELAPI_MSG_UNSUBSCRIBE_RESP, "MIRELAPI_RX_UNSUBSCRIBE_A", ResponseReceived, kConnectionTag,
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         if (body.reply == MIRELAPI_OK) {
+             MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
+                           "Server accepted unsubscribe request; I remove SID[%d] ", body.id);
+             a.api->subscriptions().destroyApiTCPSubscription(body.id);
+         }
+         MirelApiTrace(
+             MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+             "calling [onUnsubscribeResponse] Api[%lld] SID[%d] reply[%d] dataType[%d] replyBytes[%d] "
+             "replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
+             a.apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+         Deliver(a.decoder, [&] {
+             a.eventManager->onUnsubscribeResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
+                                                   body.replyCode, a.s0, a.s1, a.tag);
+         });
+         MirelApiTrace(
+             MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_RESP",
+             "Api[%lld] SID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
+             "spec[%s] tag[%d]",
+             a.apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+     }},
+    {MIRELAPI_MSG_INQUIRE_RESP, "MIRELAPI_RX_INQUIRE_A", ResponseReceived, kInquiryTag,
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         if (body.reply == MIRELAPI_FAILED) {
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                           "Server rejected inquiry request; I remove ID[%d] ", body.id);
+             a.api->subscriptions().destroyApiTCPInquiry(body.id);
+         }
+         callBackInquireResponse(a.eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
+                                 body.replyCode, a.s0, a.s1, a.tag);
+     }},
+    {MIRELAPI_MSG_INQUIRE_DATA, "MIRELAPI_RX_INQUIRE_DATA",
+     [](const char* category, int32_t connID, const MirelApiFrameBody& body) {
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
+                       "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", connID, body.id,
+                       body.chain, BodyString(body, 0), body.dataType, body.bytes);
+     },
+     kInquiryTag,
+     [](const ClientAnswer& a) {
+         const MirelApiFrameBody& body = a.body;
+         if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
+             MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
+                           body.id);
+             a.api->subscriptions().destroyApiTCPInquiry(body.id);
+         }
+         callBackInquireData(a.eventManager, body.id, a.s0, body.dataType, body.data, body.bytes, body.chain,
+                             a.tag);
+     }},
+    {MIRELAPI_MSG_SERVICE_CONN_STATUS, "MIRELAPI_RX_SERVICE_CONN_STATUS",
+     [](const char* category, int32_t connID, const MirelApiFrameBody& body) {
+         MirelApiTrace(MIRELAPI_TRACE_DEBUG, category, "connID[%d] status[%d]", connID, body.status);
+     },
+     kConnectionTag,
+     [](const ClientAnswer& a) {
+         callBackServiceConnectionStatus(a.api, a.eventManager, a.body.status, a.tag);
+     }},
+};
+
+const ClientAnswerDecoder* AnswerDecoder(int type) {
+    for (const ClientAnswerDecoder& decoder : kAnswerDecoders) {
+        if (decoder.type == type) {
+            return &decoder;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -194,10 +402,10 @@ void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& 
             MirelApiTrace(MIRELAPI_TRACE_DETAILED, "MIRELAPI_RX_KEEP_ALIVE_A", "ID[%d]", body.id);
             return;
         }
-        if (IsForwardedRequest(type)) {
-            decodeRequest(connID, body);
+        if (const MirelApiForwardedRequest* request = MirelApiFindForwardedRequest(type)) {
+            decodeRequest(connID, *request, body);
         } else {
-            decodeAnswer(connID, record, body);
+            decodeAnswer(connID, body);
         }
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CMirelApiClientThreadTCP::%s",
@@ -205,63 +413,13 @@ void CMirelApiClientThreadTCP::dispatch(int32_t connID, CMirelApiTCPConnection& 
     }
 }
 
-void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnection&,
-                                            MirelApiFrameBody& body) {
-    const int type = body.type;
-    const char* decoder = MirelApiFrameHandlerName(type);
-    const char* s0 = TraceText(body.strings[0]);
-    const char* s1 = TraceText(body.strings[1]);
-    switch (type) {
-        case MIRELAPI_MSG_SERVICE_OP_STATUS:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SERVICE_OP_STATUS",
-                "connID[%d] applicationCode[%s] server[%s] resource[%s] member[%s] operator[%s] status[%d]",
-                connID, s0, s1, TraceText(body.strings[2]), TraceText(body.strings[3]),
-                TraceText(body.strings[4]), body.status);
-            break;
-        case MIRELAPI_MSG_CONTEXT_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_CONTEXT_STATUS",
-                          "connID[%d] market[%s] context[%s] status[%d]", connID, s0, s1, body.status);
-            break;
-        case MIRELAPI_MSG_SUBMIT_RESP:
-        case MIRELAPI_MSG_SUBSCRIBE_RESP:
-        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-        case MIRELAPI_MSG_INQUIRE_RESP: {
-            const char* category = type == MIRELAPI_MSG_SUBMIT_RESP        ? "MIRELAPI_RX_SUBMIT_A"
-                                   : type == MIRELAPI_MSG_SUBSCRIBE_RESP   ? "MIRELAPI_RX_SUBSCRIBE_A"
-                                   : type == MIRELAPI_MSG_UNSUBSCRIBE_RESP ? "MIRELAPI_RX_UNSUBSCRIBE_A"
-                                                                           : "MIRELAPI_RX_INQUIRE_A";
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, category,
-                "connID[%d] ID[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] "
-                "dataSize[%d]",
-                connID, body.id, body.reply, body.replyCode, s0, s1, body.dataType, body.bytes);
-            break;
-        }
-        case MIRELAPI_MSG_TID_STATUS:
-        case MIRELAPI_MSG_SID_STATUS:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG,
-                type == MIRELAPI_MSG_TID_STATUS ? "MIRELAPI_RX_TID_STATUS" : "MIRELAPI_RX_SID_STATUS",
-                "connID[%d] ID[%d] status[%d]", connID, body.id, body.status);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_DATA",
-                          "connID[%d] SID[%d] class[%s] dataType[%d] dataSize[%d]", connID, body.id, s0,
-                          body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_INQUIRE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_DATA",
-                          "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", connID, body.id,
-                          body.chain, s0, body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SERVICE_CONN_STATUS", "connID[%d] status[%d]",
-                          connID, body.status);
-            break;
-        default:
-            return;
+void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, const MirelApiFrameBody& body) {
+    const ClientAnswerDecoder* row = AnswerDecoder(body.type);
+    if (row == nullptr) {
+        return;
     }
+    const char* decoder = MirelApiFrameHandlerName(body.type);
+    row->traceReceipt(row->category, connID, body);
 
     int32_t tag = 0;
     CMirelApiEventManager* eventManager = nullptr;
@@ -298,163 +456,18 @@ void CMirelApiClientThreadTCP::decodeAnswer(int32_t connID, CMirelApiTCPConnecti
         return subscriptions.getSubscribeTag(SID, found);
     };
     const auto inquiry = [&](int32_t ID, int32_t* found) { return subscriptions.getInquiryTag(ID, found); };
-    if (!MirelApiFindAnswerTag(kAnswerTags, type, connID, body.id, subscription, inquiry,
-                               "CMirelApiClientThreadTCP", decoder, &tag)) {
+    if (!MirelApiFindAnswerTag(row->tag, connID, body.id, subscription, inquiry, "CMirelApiClientThreadTCP",
+                               decoder, &tag)) {
         return;
     }
-
-    switch (type) {
-        case MIRELAPI_MSG_SERVICE_OP_STATUS: {
-            const int appID = ApplicationID(body.strings[0]);
-            const char* market = TraceText(body.strings[2]);
-            const char* member = TraceText(body.strings[3]);
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onServiceOperationalStatus] Api[%lld] appID[%d] market[%s] member[%s] status[%d] "
-                "tag[%d]",
-                apiID, appID, market, member, body.status, tag);
-            Deliver(decoder, [&] {
-                eventManager->onServiceOperationalStatus(body.status, appID, market, member, tag);
-            });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SERVICE_STATUS",
-                          "Api[%lld] appID[%d] market[%s] member[%s] status[%d] tag[%d]", apiID, appID,
-                          market, member, body.status, tag);
-            break;
-        }
-        case MIRELAPI_MSG_CONTEXT_STATUS:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onGatewayContextStatus] Api[%lld] market[%s] context[%s] status[%d] tag[%d]", apiID,
-                s0, s1, body.status, tag);
-            Deliver(decoder, [&] { eventManager->onGatewayContextStatus(body.status, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SERVICE_STATUS",
-                          "Api[%lld] market[%s] context[%s] status[%d] tag[%d]", apiID, s0, s1, body.status,
-                          tag);
-            break;
-        case MIRELAPI_MSG_SUBMIT_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubmitResponse] Api[%lld] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
-                "MarketReply[%s] spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.bytes, body.replyCode, s0, s1, tag);
-            Deliver(decoder, [&] {
-                eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
-                                               body.replyCode, s0, s1, tag);
-            });
-            MirelApiTrace(
-                MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
-                "Api[%lld] TID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
-                "spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
-            break;
-        case MIRELAPI_MSG_TID_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onTransactionStatus] Api[%lld] TID[%d] status[%d] tag[%d]", apiID,
-                          body.id, body.status, tag);
-            Deliver(decoder, [&] { eventManager->onTransactionStatus(body.id, body.status, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS",
-                          "Api[%lld] TID[%d] status[%d] tag[%d]", apiID, body.id, body.status, tag);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_RESP:
-            if (body.reply == MIRELAPI_FAILED) {
-                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                              "Server rejected subscription request; I remove SID[%d] ", body.id);
-                subscriptions.destroyApiTCPSubscription(body.id);
-            }
-            callBackSubscribeResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                      body.replyCode, s0, s1, tag);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubscribeData] Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                apiID, body.id, s0, body.dataType, body.bytes, tag);
-            Deliver(decoder, [&] {
-                eventManager->onSubscribeData(body.id, s0, body.dataType, body.data, body.bytes, tag);
-            });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
-                          "Api[%lld] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", apiID, body.id, s0,
-                          body.dataType, body.bytes, tag);
-            break;
-        case MIRELAPI_MSG_SID_STATUS:
-            callBackSubscriptionStatus(eventManager, body.id, body.status, tag);
-            break;
-        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-            if (body.reply == MIRELAPI_OK) {
-                MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
-                              "Server accepted unsubscribe request; I remove SID[%d] ", body.id);
-                subscriptions.destroyApiTCPSubscription(body.id);
-            }
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onUnsubscribeResponse] Api[%lld] SID[%d] reply[%d] dataType[%d] replyBytes[%d] "
-                "replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
-            Deliver(decoder, [&] {
-                eventManager->onUnsubscribeResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
-                                                    body.replyCode, s0, s1, tag);
-            });
-            MirelApiTrace(
-                MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_RESP",
-                "Api[%lld] SID[%d] reply[%d] dataType[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
-                "spec[%s] tag[%d]",
-                apiID, body.id, body.reply, body.dataType, body.bytes, body.replyCode, s0, s1, tag);
-            break;
-        case MIRELAPI_MSG_INQUIRE_RESP:
-            if (body.reply == MIRELAPI_FAILED) {
-                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                              "Server rejected inquiry request; I remove ID[%d] ", body.id);
-                subscriptions.destroyApiTCPInquiry(body.id);
-            }
-            callBackInquireResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                    body.replyCode, s0, s1, tag);
-            break;
-        case MIRELAPI_MSG_INQUIRE_DATA:
-            if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
-                MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
-                              body.id);
-                subscriptions.destroyApiTCPInquiry(body.id);
-            }
-            callBackInquireData(eventManager, body.id, s0, body.dataType, body.data, body.bytes, body.chain,
-                                tag);
-            break;
-        case MIRELAPI_MSG_SERVICE_CONN_STATUS:
-            callBackServiceConnectionStatus(api, eventManager, body.status, tag);
-            break;
-        default:
-            break;
-    }
+    row->deliver(ClientAnswer{connID, body, eventManager, api, apiID, tag, decoder, BodyString(body, 0),
+                              BodyString(body, 1)});
 }
 
-void CMirelApiClientThreadTCP::decodeRequest(int32_t connID, MirelApiFrameBody& body) {
-    const int type = body.type;
-    const char* decoder = MirelApiFrameHandlerName(type);
-    const char* className = TraceText(body.strings[0]);
-    switch (type) {
-        case MIRELAPI_MSG_SUBMIT_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_Q",
-                          "clientTID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
-                          body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_DESTROY_TID:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_DESTROY_TID", "clientTID[%d]", body.id);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_Q",
-                          "clientSID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
-                          body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_Q", "clientSID[%d]", body.id);
-            break;
-        case MIRELAPI_MSG_INQUIRE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_Q",
-                          "clientInquireID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
-                          body.dataType, body.bytes);
-            break;
-        default:
-            return;
-    }
+void CMirelApiClientThreadTCP::decodeRequest(int32_t connID, const MirelApiForwardedRequest& request,
+                                             const MirelApiFrameBody& body) {
+    const char* decoder = MirelApiFrameHandlerName(body.type);
+    MirelApiTraceForwardedRequest(request, body);
     if (!m_running.load()) {
         return;
     }
@@ -481,39 +494,5 @@ void CMirelApiClientThreadTCP::decodeRequest(int32_t connID, MirelApiFrameBody& 
     if (api->connectionID() != connID) {
         return;
     }
-    const int32_t id = body.id;
-    auto deliver = [&](const char* category, const char* idName, const char* withClass, auto&& call) {
-        MirelApiDeliverRequest("CMirelApiClientThreadTCP", decoder, category, idName, connID, body, withClass,
-                               tag, call);
-    };
-    switch (type) {
-        case MIRELAPI_MSG_SUBMIT_Q:
-            deliver("MIRELAPI_CB_SUBMIT_Q", "TID", className, [&] {
-                eventManager->onSubmitRequest(connID, id, className, body.dataType, body.data, body.bytes,
-                                              tag);
-            });
-            break;
-        case MIRELAPI_MSG_DESTROY_TID:
-            deliver("MIRELAPI_CB_DESTROY_TID_Q", "TID", nullptr,
-                    [&] { eventManager->onDestroyTransactionRequest(connID, id, tag); });
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_Q:
-            deliver("MIRELAPI_CB_SUBSCRIBE_Q", "SID", className, [&] {
-                eventManager->onSubscribeRequest(connID, id, className, body.dataType, body.data, body.bytes,
-                                                 tag);
-            });
-            break;
-        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-            deliver("MIRELAPI_CB_UNSUBSCRIBE_Q", "SID", nullptr,
-                    [&] { eventManager->onUnsubscribeRequest(connID, id, tag); });
-            break;
-        case MIRELAPI_MSG_INQUIRE_Q:
-            deliver("MIRELAPI_CB_INQUIRE_Q", "ID", className, [&] {
-                eventManager->onInquireRequest(connID, id, className, body.dataType, body.data, body.bytes,
-                                               tag);
-            });
-            break;
-        default:
-            break;
-    }
+    MirelApiDeliverRequest("CMirelApiClientThreadTCP", decoder, request, *eventManager, connID, body, tag);
 }

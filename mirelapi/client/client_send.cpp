@@ -69,163 +69,74 @@ bool CMirelApiClientThreadTCP::sendContextActivationRequest(int32_t connID, cons
         true);
 }
 
-bool CMirelApiClientThreadTCP::sendSubmitRequest(int32_t connID, int32_t TID, const char* className,
-                                                 int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendSubmitRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBMIT_Q, TID, className, dataType, data, bytes)) {
+bool CMirelApiClientThreadTCP::send(const MirelApiSendRequest& op, int32_t connID, int32_t id,
+                                    const char* className, int32_t dataType, const void* data,
+                                    int32_t bytes) {
+    return sendOn(connID, op.name, [&](CMirelApiMessage& msg) {
+        if (!BuildRequestFrame(msg, op.type, id, className, dataType, data, bytes)) {
             return false;
         }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SUBMIT_Q",
-                      "connID[%d] TID[%d] class[%s] dataType[%d] bytes[%d]", connID, TID,
-                      TraceText(className), dataType, bytes);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category, "connID[%d] %s[%d] class[%s] dataType[%d] bytes[%d]",
+                      connID, op.idName, id, TraceText(className), dataType, bytes);
         return true;
     });
 }
 
-bool CMirelApiClientThreadTCP::sendDestroyTransactionRequest(int32_t connID, int32_t TID) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendDestroyTransactionRequest",
-                  [&](CMirelApiMessage& msg) {
-                      if (!BuildLongFrame(msg, MIRELAPI_MSG_DESTROY_TID, TID)) {
-                          return false;
-                      }
-                      MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_DESTROY_TID_Q", "connID[%d] TID[%d]",
-                                    connID, TID);
-                      return true;
-                  });
-}
-
-bool CMirelApiClientThreadTCP::sendSubcribeRequest(int32_t connID, int32_t SID, const char* className,
-                                                   int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendSubcribeRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBSCRIBE_Q, SID, className, dataType, data, bytes)) {
+bool CMirelApiClientThreadTCP::send(const MirelApiSendValue& op, int32_t connID, int32_t value) {
+    return sendOn(connID, op.name, [&](CMirelApiMessage& msg) {
+        if (!BuildLongFrame(msg, op.type, value)) {
             return false;
         }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SUBSCRIBE_Q",
-                      "connID[%d] SID[%d] class[%s] dataType[%d] bytes[%d]", connID, SID,
-                      TraceText(className), dataType, bytes);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category, "connID[%d] %s[%d]", connID, op.idName, value);
         return true;
     });
 }
 
-bool CMirelApiClientThreadTCP::sendUnsubcribeRequest(int32_t connID, int32_t SID) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendUnsubcribeRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildLongFrame(msg, MIRELAPI_MSG_UNSUBSCRIBE_Q, SID)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_UNSUBSCRIBE_Q", "connID[%d] SID[%d]", connID, SID);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::sendInquireRequest(int32_t connID, int32_t ID, const char* className,
-                                                  int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::sendInquireRequest", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_INQUIRE_Q, ID, className, dataType, data, bytes)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_INQUIRE_Q",
-                      "connID[%d] ID[%d] class[%s] dataType[%d] bytes[%d]", connID, ID, TraceText(className),
-                      dataType, bytes);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::sendResponse(int32_t connID, const char* operation, const char* category,
-                                            int type, int32_t id, int32_t reply, int32_t dataType,
-                                            const void* data, int32_t bytes, int32_t replyCode,
-                                            const char* marketReplyCode, const char* spec) {
-    return sendOn(connID, operation, [&](CMirelApiMessage& msg) {
-        if (!BuildResponseFrame(msg, type, id, reply, replyCode, marketReplyCode, spec, dataType, data,
+bool CMirelApiClientThreadTCP::send(const MirelApiSendResponse& op, int32_t connID, int32_t id, int32_t reply,
+                                    int32_t dataType, const void* data, int32_t bytes, int32_t replyCode,
+                                    const char* marketReplyCode, const char* spec) {
+    return sendOn(connID, op.name, [&](CMirelApiMessage& msg) {
+        if (!BuildResponseFrame(msg, op.type, id, reply, replyCode, marketReplyCode, spec, dataType, data,
                                 bytes)) {
             return false;
         }
         MirelApiTrace(
-            MIRELAPI_TRACE_DEBUG, category,
-            "connID[%d] ID[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] bytes[%d]",
-            connID, id, reply, replyCode, TraceText(marketReplyCode), TraceText(spec), dataType, bytes);
+            MIRELAPI_TRACE_DEBUG, op.category,
+            "connID[%d] %s[%d] reply[%d] replyCode[%d] marketReplyCode[%s] spec[%s] dataType[%d] bytes[%d]",
+            connID, op.idName, id, reply, replyCode, TraceText(marketReplyCode), TraceText(spec), dataType,
+            bytes);
         return true;
     });
 }
 
-bool CMirelApiClientThreadTCP::submitResponse(int32_t connID, int32_t TID, int32_t reply, int32_t dataType,
-                                              const void* data, int32_t bytes, int32_t replyCode,
-                                              const char* marketReplyCode, const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::submitResponse", "MIRELAPI_TX_SUBMIT_RESP",
-                        MIRELAPI_MSG_SUBMIT_RESP, TID, reply, dataType, data, bytes, replyCode,
-                        marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::subscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType,
-                                                 const void* data, int32_t bytes, int32_t replyCode,
-                                                 const char* marketReplyCode, const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::subscribeResponse", "MIRELAPI_TX_SUBSCRIBE_RESP",
-                        MIRELAPI_MSG_SUBSCRIBE_RESP, SID, reply, dataType, data, bytes, replyCode,
-                        marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply,
-                                                   int32_t dataType, const void* data, int32_t bytes,
-                                                   int32_t replyCode, const char* marketReplyCode,
-                                                   const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::unsubscribeResponse",
-                        "MIRELAPI_TX_UNSUBSCRIBE_RESP", MIRELAPI_MSG_UNSUBSCRIBE_RESP, SID, reply, dataType,
-                        data, bytes, replyCode, marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::inquireResponse(int32_t connID, int32_t ID, int32_t reply, int32_t dataType,
-                                               const void* data, int32_t bytes, int32_t replyCode,
-                                               const char* marketReplyCode, const char* spec) {
-    return sendResponse(connID, "CMirelApiClientThreadTCP::inquireResponse", "MIRELAPI_TX_INQUIRE_RESP",
-                        MIRELAPI_MSG_INQUIRE_RESP, ID, reply, dataType, data, bytes, replyCode,
-                        marketReplyCode, spec);
-}
-
-bool CMirelApiClientThreadTCP::notifyData(int32_t connID, int32_t SID, const char* className,
-                                          int32_t dataType, const void* data, int32_t bytes) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::notifyData", [&](CMirelApiMessage& msg) {
-        if (!BuildRequestFrame(msg, MIRELAPI_MSG_SUBSCRIBE_DATA, SID, className, dataType, data, bytes)) {
+bool CMirelApiClientThreadTCP::send(const MirelApiSendInquireData& op, int32_t connID, int32_t id,
+                                    const char* className, int32_t dataType, const void* data, int32_t bytes,
+                                    int32_t chain) {
+    return sendOn(connID, op.name, [&](CMirelApiMessage& msg) {
+        if (!BuildInquireDataFrame(msg, id, chain, className, dataType, data, bytes)) {
             return false;
         }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
-                      "connID[%d] SID[%d] class[%s] dataType[%d] bytes[%d]", connID, SID,
-                      TraceText(className), dataType, bytes);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category,
+                      "connID[%d] %s[%d] chain[%d] class[%s] dataType[%d] bytes[%d]", connID, op.idName, id,
+                      chain, TraceText(className), dataType, bytes);
         return true;
     });
 }
 
-bool CMirelApiClientThreadTCP::inquireData(int32_t connID, int32_t ID, const char* className,
-                                           int32_t dataType, const void* data, int32_t bytes, int32_t chain) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::inquireData", [&](CMirelApiMessage& msg) {
-        if (!BuildInquireDataFrame(msg, ID, chain, className, dataType, data, bytes)) {
+bool CMirelApiClientThreadTCP::send(const MirelApiSendIdStatus& op, int32_t connID, int32_t id,
+                                    int32_t status) {
+    return sendOn(connID, op.name, [&](CMirelApiMessage& msg) {
+        if (!BuildLongPairFrame(msg, op.type, id, status)) {
             return false;
         }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
-                      "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] bytes[%d]", connID, ID, chain,
-                      TraceText(className), dataType, bytes);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category, "connID[%d] %s[%d] status[%d]", connID, op.idName,
+                      id, status);
         return true;
     });
 }
 
-bool CMirelApiClientThreadTCP::transactionStatus(int32_t connID, int32_t TID, int32_t status) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::transactionStatus", [&](CMirelApiMessage& msg) {
-        if (!BuildLongPairFrame(msg, MIRELAPI_MSG_TID_STATUS, TID, status)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_TID_STATUS", "connID[%d] TID[%d] status[%d]", connID,
-                      TID, status);
-        return true;
-    });
-}
-
-bool CMirelApiClientThreadTCP::subscriptionStatus(int32_t connID, int32_t SID, int32_t status) {
-    return sendOn(connID, "CMirelApiClientThreadTCP::subscriptionStatus", [&](CMirelApiMessage& msg) {
-        if (!BuildLongPairFrame(msg, MIRELAPI_MSG_SID_STATUS, SID, status)) {
-            return false;
-        }
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SID_STATUS", "connID[%d] SID[%d] status[%d]", connID,
-                      SID, status);
-        return true;
-    });
+bool CMirelApiClientThreadTCP::send(const MirelApiSendCompressionSwitch&, int32_t connID) {
+    return enableCompression(connID);
 }
 
 bool CMirelApiClientThreadTCP::enableCompression(int32_t connID) {

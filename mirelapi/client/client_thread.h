@@ -45,10 +45,12 @@
 #include "kordo/poll.h"
 #include "kordo/wait_timer.h"
 #include "message.h"
+#include "send_operations.h"
 #include "stream.h"
 
 class CMirelApiEventManager;
 class CMirelApiInstance;
+struct MirelApiForwardedRequest;
 struct MirelApiFrameBody;
 
 // Signalled by a connection thread once it has handled a close request. The
@@ -128,28 +130,20 @@ public:
     // ---- sends, on the caller's thread ----
     bool sendContextActivationRequest(int32_t connID, const char* context, const char* user,
                                       const char* password);
-    bool sendSubmitRequest(int32_t connID, int32_t TID, const char* className, int32_t dataType,
-                           const void* data, int32_t bytes);
-    bool sendDestroyTransactionRequest(int32_t connID, int32_t TID);
-    bool sendSubcribeRequest(int32_t connID, int32_t SID, const char* className, int32_t dataType,
-                             const void* data, int32_t bytes);
-    bool sendUnsubcribeRequest(int32_t connID, int32_t SID);
-    bool sendInquireRequest(int32_t connID, int32_t ID, const char* className, int32_t dataType,
-                            const void* data, int32_t bytes);
-    bool submitResponse(int32_t connID, int32_t TID, int32_t reply, int32_t dataType, const void* data,
-                        int32_t bytes, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool subscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType, const void* data,
-                           int32_t bytes, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType, const void* data,
-                             int32_t bytes, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool inquireResponse(int32_t connID, int32_t ID, int32_t reply, int32_t dataType, const void* data,
-                         int32_t bytes, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool notifyData(int32_t connID, int32_t SID, const char* className, int32_t dataType, const void* data,
-                    int32_t bytes);
-    bool inquireData(int32_t connID, int32_t ID, const char* className, int32_t dataType, const void* data,
-                     int32_t bytes, int32_t chain);
-    bool transactionStatus(int32_t connID, int32_t TID, int32_t status);
-    bool subscriptionStatus(int32_t connID, int32_t SID, int32_t status);
+    // The operations listed in client_sends.h, one send per kind: each
+    // builds its frame, traces it under the operation's category and writes
+    // it; false when the connection is unknown or lost, the frame cannot be
+    // built, or the write fails (which closes the connection).
+    bool send(const MirelApiSendRequest& op, int32_t connID, int32_t id, const char* className,
+              int32_t dataType, const void* data, int32_t bytes);
+    bool send(const MirelApiSendResponse& op, int32_t connID, int32_t id, int32_t reply, int32_t dataType,
+              const void* data, int32_t bytes, int32_t replyCode, const char* marketReplyCode,
+              const char* spec);
+    bool send(const MirelApiSendIdStatus& op, int32_t connID, int32_t id, int32_t status);
+    bool send(const MirelApiSendValue& op, int32_t connID, int32_t value);
+    bool send(const MirelApiSendInquireData& op, int32_t connID, int32_t id, const char* className,
+              int32_t dataType, const void* data, int32_t bytes, int32_t chain);
+    bool send(const MirelApiSendCompressionSwitch& op, int32_t connID);
     // Compresses what this side sends from now on; a connection not yet
     // registered switches as soon as it is.
     bool enableCompression(int32_t connID);
@@ -221,9 +215,12 @@ private:
     void closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& polled);
     void dispatch(int32_t connID, CMirelApiTCPConnection& record, char* frame, int32_t length);
 
-    // Decoders (on this thread, no lock held).
-    void decodeAnswer(int32_t connID, CMirelApiTCPConnection& record, MirelApiFrameBody& body);
-    void decodeRequest(int32_t connID, MirelApiFrameBody& body);
+    // Decoders (on this thread, no lock held): an answer, status or data
+    // frame through the decoding table of client_read.cpp, a request the
+    // server forwards through the one both sides share.
+    void decodeAnswer(int32_t connID, const MirelApiFrameBody& body);
+    void decodeRequest(int32_t connID, const MirelApiForwardedRequest& request,
+                       const MirelApiFrameBody& body);
     void OnCompressionEnabled(int32_t connID, Kordo::CSocket& socket);
 
     // Sending: one whole frame through the connection's send queue; a failed
@@ -232,10 +229,6 @@ private:
     // once sent.
     template <class Build>
     bool sendOn(int32_t connID, const char* operation, Build&& build, bool secret = false);
-    // The answers of types 5, 9, 13 and 15 share one body.
-    bool sendResponse(int32_t connID, const char* operation, const char* category, int type, int32_t id,
-                      int32_t reply, int32_t dataType, const void* data, int32_t bytes, int32_t replyCode,
-                      const char* marketReplyCode, const char* spec);
     unsigned long ioTimeoutMs() const;
 
     // Keep-alive.

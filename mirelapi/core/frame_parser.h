@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "trace.h"
-
 // What is wrong with a frame, in the order the checks are made for its type.
 enum MirelApiFrameFault {
     MIRELAPI_FRAME_OK,
@@ -46,6 +44,12 @@ struct MirelApiFrameBody {
     int32_t bytes = 0;           // not counting the NUL after the data
 };
 
+// One of the body's strings, for a callback or a "%s" of a trace: never
+// null.
+inline const char* BodyString(const MirelApiFrameBody& body, int index) {
+    return body.strings[index] != nullptr ? body.strings[index] : "";
+}
+
 // Decodes the frame of the given length (at least 5, its length field
 // already read) in a buffer with room for length + 1 bytes. Extra bytes
 // after the last field of a type without data are ignored. Whether a side
@@ -62,37 +66,6 @@ bool MirelApiAcceptsFrameType(MirelApiFrameReceiver receiver, int type);
 // The handler of a frame type as the traces of either side name it; a side
 // asks only for the types it accepts. "receiveFrom" for a type with none.
 const char* MirelApiFrameHandlerName(int type);
-
-// A request of the peer handed to the application by the handler named
-// owner::handler, traced before the call and, under the callback's category,
-// after it; the application's exception stops here. idName is what the traces
-// call the request's ID; a null className marks a request without class and
-// data.
-template <class Call>
-void MirelApiDeliverRequest(const char* owner, const char* handler, const char* category, const char* idName,
-                            int32_t connID, const MirelApiFrameBody& body, const char* className, int32_t tag,
-                            Call&& call) {
-    if (className != nullptr) {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                      "calling [%s] conn[%d] %s[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", handler,
-                      connID, idName, body.id, className, body.dataType, body.bytes, tag);
-    } else {
-        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY, "calling [%s] conn[%d] %s[%d] tag[%d]",
-                      handler, connID, idName, body.id, tag);
-    }
-    try {
-        call();
-    } catch (...) {
-        MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "%s::%s", owner, handler);
-    }
-    if (className != nullptr) {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, category,
-                      "conn[%d] %s[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", connID, idName, body.id,
-                      className, body.dataType, body.bytes, tag);
-    } else {
-        MirelApiTrace(MIRELAPI_TRACE_INFO, category, "conn[%d] %s[%d] tag[%d]", connID, idName, body.id, tag);
-    }
-}
 
 // The type byte of a frame, read as a signed 8-bit value.
 inline int FrameType(const char* frame) {

@@ -10,6 +10,7 @@
 #include "library.h"
 #include "listener_thread_pool.h"
 #include "selector.h"
+#include "selector_sends.h"
 #include "message.h"
 #include "trace.h"
 #include "transaction_manager.h"
@@ -175,18 +176,19 @@ bool CMirelApiListenerInstance::tcpInterfaceOnly(const char* category, const cha
     return true;
 }
 
-int CMirelApiListenerInstance::sendAnswer(const char* question, const char* category, const char* operation,
-                                          const char* idLabel, AnswerSender send, int conn, int ID, int reply,
+int CMirelApiListenerInstance::sendAnswer(const char* question, const char* category,
+                                          const MirelApiSendResponse& send, int conn, int ID, int reply,
                                           int dataType, const void* data, int size, int replyCode,
                                           const char* marketReplyCode, const char* spec) {
+    const char* const operation = send.name;
+    const char* const idLabel = send.idName;
     try {
         traceAnswerCall(question, operation, idLabel, conn, ID, reply, dataType, size, replyCode,
                         marketReplyCode, spec);
         if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
-        if (!m_pool->send(operation, send, conn, ID, reply, dataType, data, size, replyCode, marketReplyCode,
-                          spec)) {
+        if (!m_pool->send(send, conn, ID, reply, dataType, data, size, replyCode, marketReplyCode, spec)) {
             return poolFailed(category, operation);
         }
         return succeeded(category, operation, conn);
@@ -195,9 +197,10 @@ int CMirelApiListenerInstance::sendAnswer(const char* question, const char* cate
     }
 }
 
-int CMirelApiListenerInstance::sendIdStatus(const char* question, const char* category, const char* operation,
-                                            const char* idLabel, StatusSender send, int conn, int ID,
-                                            int status) {
+int CMirelApiListenerInstance::sendIdStatus(const char* question, const char* category,
+                                            const MirelApiSendIdStatus& send, int conn, int ID, int status) {
+    const char* const operation = send.name;
+    const char* const idLabel = send.idName;
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, question,
                       "listener[%lld] conn[%d] %s[%d] status[%d] [CMirelApiListenerInstance::%s]", traceId(),
@@ -205,7 +208,7 @@ int CMirelApiListenerInstance::sendIdStatus(const char* question, const char* ca
         if (!isActive(category, operation) || refusedOnBus(category, operation)) {
             return 0;
         }
-        if (!m_pool->send(operation, send, conn, ID, status)) {
+        if (!m_pool->send(send, conn, ID, status)) {
             return poolFailed(category, operation);
         }
         return succeeded(category, operation, conn);
@@ -392,8 +395,7 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
         if (IsEmpty(context)) {
             return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Invalid context name");
         }
-        if (!m_pool->send("contextStatus", &CMirelApiListenerThreadSelector::contextStatus, conn, market,
-                          context, status)) {
+        if (!m_pool->send(MirelApiListenerSends::kContextStatus, conn, market, context, status)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -403,8 +405,8 @@ int CMirelApiListenerInstance::contextStatus(int conn, const char* market, const
 }
 
 int CMirelApiListenerInstance::transactionStatus(int conn, int TID, int status) {
-    return sendIdStatus("MIRELAPI_TID_STATUS_Q", "MIRELAPI_TID_STATUS_A", "transactionStatus", "TID",
-                        &CMirelApiListenerThreadSelector::transactionStatus, conn, TID, status);
+    return sendIdStatus("MIRELAPI_TID_STATUS_Q", "MIRELAPI_TID_STATUS_A",
+                        MirelApiListenerSends::kTransactionStatus, conn, TID, status);
 }
 
 int CMirelApiListenerInstance::subscriptionStatus(int conn, int SID, int status) {
@@ -416,8 +418,8 @@ int CMirelApiListenerInstance::subscriptionStatus(int conn, int SID, int status)
             traceId(), conn, SID, status);
         return succeeded("MIRELAPI_SID_STATUS_A", "subscriptionStatus", conn);
     }
-    return sendIdStatus("MIRELAPI_SID_STATUS_Q", "MIRELAPI_SID_STATUS_A", "subscriptionStatus", "SID",
-                        &CMirelApiListenerThreadSelector::subscriptionStatus, conn, SID, status);
+    return sendIdStatus("MIRELAPI_SID_STATUS_Q", "MIRELAPI_SID_STATUS_A",
+                        MirelApiListenerSends::kSubscriptionStatus, conn, SID, status);
 }
 
 int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
@@ -433,8 +435,7 @@ int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
                              false)) {
             return 0;
         }
-        if (!m_pool->send("serviceConnectionStatus",
-                          &CMirelApiListenerThreadSelector::serviceConnectionStatus, conn, status)) {
+        if (!m_pool->send(MirelApiListenerSends::kServiceConnectionStatus, conn, status)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -448,9 +449,9 @@ int CMirelApiListenerInstance::serviceConnectionStatus(int conn, int status) {
 int CMirelApiListenerInstance::submitResponse(int conn, int TID, int reply, int dataType, const void* data,
                                               int size, int replyCode, const char* marketReplyCode,
                                               const char* spec) {
-    return sendAnswer("MIRELAPI_SUBMIT_RESP_Q", "MIRELAPI_SUBMIT_RESP_A", "submitResponse", "TID",
-                      &CMirelApiListenerThreadSelector::submitResponse, conn, TID, reply, dataType, data,
-                      size, replyCode, marketReplyCode, spec);
+    return sendAnswer("MIRELAPI_SUBMIT_RESP_Q", "MIRELAPI_SUBMIT_RESP_A",
+                      MirelApiListenerSends::kSubmitResponse, conn, TID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, int dataType, const void* data,
@@ -461,9 +462,9 @@ int CMirelApiListenerInstance::subscribeResponse(int conn, int SID, int reply, i
                            "SID", conn, SID, reply, dataType, size, replyCode, marketReplyCode, spec,
                            [&] { return busSubscribeResponse(SID, reply); });
     }
-    return sendAnswer("MIRELAPI_SUBSCRIBE_RESP_Q", "MIRELAPI_SUBSCRIBE_RESP_A", "subscribeResponse", "SID",
-                      &CMirelApiListenerThreadSelector::subscribeResponse, conn, SID, reply, dataType, data,
-                      size, replyCode, marketReplyCode, spec);
+    return sendAnswer("MIRELAPI_SUBSCRIBE_RESP_Q", "MIRELAPI_SUBSCRIBE_RESP_A",
+                      MirelApiListenerSends::kSubscribeResponse, conn, SID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply, int dataType,
@@ -474,9 +475,9 @@ int CMirelApiListenerInstance::unsubscribeResponse(int conn, int SID, int reply,
                            "unsubscribeResponse", "SID", conn, SID, reply, dataType, size, replyCode,
                            marketReplyCode, spec, [&] { return busUnsubscribeResponse(SID); });
     }
-    return sendAnswer("MIRELAPI_UNSUBSCRIBE_RESP_Q", "MIRELAPI_UNSUBSCRIBE_RESP_A", "unsubscribeResponse",
-                      "SID", &CMirelApiListenerThreadSelector::unsubscribeResponse, conn, SID, reply,
-                      dataType, data, size, replyCode, marketReplyCode, spec);
+    return sendAnswer("MIRELAPI_UNSUBSCRIBE_RESP_Q", "MIRELAPI_UNSUBSCRIBE_RESP_A",
+                      MirelApiListenerSends::kUnsubscribeResponse, conn, SID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::inquireResponse(int conn, int ID, int reply, int dataType, const void* data,
@@ -489,9 +490,9 @@ int CMirelApiListenerInstance::inquireResponse(int conn, int ID, int reply, int 
                                                          marketReplyCode, spec);
                            });
     }
-    return sendAnswer("MIRELAPI_INQUIRE_RESP_Q", "MIRELAPI_INQUIRE_RESP_A", "inquireResponse", "ID",
-                      &CMirelApiListenerThreadSelector::inquireResponse, conn, ID, reply, dataType, data,
-                      size, replyCode, marketReplyCode, spec);
+    return sendAnswer("MIRELAPI_INQUIRE_RESP_Q", "MIRELAPI_INQUIRE_RESP_A",
+                      MirelApiListenerSends::kInquireResponse, conn, ID, reply, dataType, data, size,
+                      replyCode, marketReplyCode, spec);
 }
 
 int CMirelApiListenerInstance::notifyData(int conn, int SID, const char* className, int dataType,
@@ -507,8 +508,7 @@ int CMirelApiListenerInstance::notifyData(int conn, int SID, const char* classNa
             tcpInterfaceOnly(kAnswer, kOperation, "This method is available for TCP interface only", true)) {
             return 0;
         }
-        if (!m_pool->send("notifyData", &CMirelApiListenerThreadSelector::notifyData, conn, SID, className,
-                          dataType, data, size)) {
+        if (!m_pool->send(MirelApiListenerSends::kNotifyData, conn, SID, className, dataType, data, size)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -534,8 +534,8 @@ int CMirelApiListenerInstance::inquireData(int conn, int ID, const char* classNa
                        ? succeeded(kAnswer, kOperation, conn)
                        : 0;
         }
-        if (!m_pool->send("inquireData", &CMirelApiListenerThreadSelector::inquireData, conn, ID, className,
-                          dataType, data, size, chain)) {
+        if (!m_pool->send(MirelApiListenerSends::kInquireData, conn, ID, className, dataType, data, size,
+                          chain)) {
             return poolFailed(kAnswer, kOperation);
         }
         return succeeded(kAnswer, kOperation, conn);
@@ -612,8 +612,7 @@ int CMirelApiListenerInstance::submit(int conn, int TID, const char* className, 
         if (!transactions.isValid(conn, TID) && !transactions.createTransactionFromNoConnection(conn, TID)) {
             return refuse(MIRELAPI_TRACE_ERROR, kAnswer, kOperation, "Specification[Invalid transaction]");
         }
-        if (!m_pool->send("sendSubmitRequest", &CMirelApiListenerThreadSelector::sendSubmitRequest, conn, TID,
-                          className, dataType, data, size)) {
+        if (!m_pool->send(MirelApiListenerSends::kSubmit, conn, TID, className, dataType, data, size)) {
             return refuse(MIRELAPI_TRACE_INFO, kAnswer, kOperation, "Specification[Failed to send request]");
         }
         return answerId(kAnswer, kOperation, "TID", TID);
@@ -627,9 +626,8 @@ int CMirelApiListenerInstance::subscribe(int conn, int* SID, const char* classNa
     return openRequest("MIRELAPI_SUBSCRIBE_Q", "MIRELAPI_SUBSCRIBE_A", "subscribe", "SID",
                        "Specification[Failed to create transaction]",
                        &CMirelApiSubscriptionManager::createApiTCPSubscription,
-                       &CMirelApiSubscriptionManager::destroyApiTCPSubscription, "sendSubcribeRequest",
-                       &CMirelApiListenerThreadSelector::sendSubcribeRequest, conn, SID, className, dataType,
-                       data, size, tag);
+                       &CMirelApiSubscriptionManager::destroyApiTCPSubscription,
+                       MirelApiListenerSends::kSubscribe, conn, SID, className, dataType, data, size, tag);
 }
 
 int CMirelApiListenerInstance::unsubscribe(int SID) {
@@ -647,8 +645,7 @@ int CMirelApiListenerInstance::unsubscribe(int SID) {
                           "Specification[checkForUnsubscribe() failed]");
         }
         // The SID stays until the client accepts.
-        if (!m_pool->send("sendUnsubcribeRequest", &CMirelApiListenerThreadSelector::sendUnsubcribeRequest,
-                          conn, SID)) {
+        if (!m_pool->send(MirelApiListenerSends::kUnsubscribe, conn, SID)) {
             return poolFailed(kAnswer, kOperation);
         }
         return answerId(kAnswer, kOperation, "SID", SID);
@@ -659,18 +656,18 @@ int CMirelApiListenerInstance::unsubscribe(int SID) {
 
 int CMirelApiListenerInstance::inquire(int conn, int* ID, const char* className, int dataType,
                                        const void* data, int size, int tag) {
-    return openRequest(
-        "MIRELAPI_INQUIRY_Q", "MIRELAPI_INQUIRY_A", "inquire", "Inquiry",
-        "Specification[Failed to create inquiry]", &CMirelApiSubscriptionManager::createApiTCPInquiry,
-        &CMirelApiSubscriptionManager::destroyApiTCPInquiry, "sendInquireRequest",
-        &CMirelApiListenerThreadSelector::sendInquireRequest, conn, ID, className, dataType, data, size, tag);
+    return openRequest("MIRELAPI_INQUIRY_Q", "MIRELAPI_INQUIRY_A", "inquire", "Inquiry",
+                       "Specification[Failed to create inquiry]",
+                       &CMirelApiSubscriptionManager::createApiTCPInquiry,
+                       &CMirelApiSubscriptionManager::destroyApiTCPInquiry, MirelApiListenerSends::kInquire,
+                       conn, ID, className, dataType, data, size, tag);
 }
 
 int CMirelApiListenerInstance::openRequest(const char* question, const char* category, const char* operation,
                                            const char* idLabel, const char* createFailure, IdCreator create,
-                                           IdDestroyer destroy, const char* sendName, RequestSender send,
-                                           int conn, int* ID, const char* className, int dataType,
-                                           const void* data, int size, int tag) {
+                                           IdDestroyer destroy, const MirelApiSendRequest& send, int conn,
+                                           int* ID, const char* className, int dataType, const void* data,
+                                           int size, int tag) {
     try {
         MirelApiTrace(MIRELAPI_TRACE_INFO, question,
                       "listener[%lld] conn[%d] class[%s] dataType[%d] size[%d] tag[%d] "
@@ -688,7 +685,7 @@ int CMirelApiListenerInstance::openRequest(const char* question, const char* cat
             return refuse(MIRELAPI_TRACE_INFO, category, operation, createFailure);
         }
         *ID = created;
-        if (!m_pool->send(sendName, send, conn, created, className, dataType, data, size)) {
+        if (!m_pool->send(send, conn, created, className, dataType, data, size)) {
             (subscriptions.*destroy)(created);
             return refuse(MIRELAPI_TRACE_INFO, category, operation, "Specification[Failed to send request]");
         }

@@ -47,12 +47,12 @@
 #include "kordo/locks.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
+#include "send_operations.h"
 #include "subscription_manager.h"
 
 class CHalvexApi_SenderInterface;
 class CMirelApiBusSenderEventHandler;
 class CMirelApiListenerThreadPool;
-class CMirelApiListenerThreadSelector;
 struct MirelApiBusMessage;
 
 class CMirelApiListenerInstance : public CMirelApiListener {
@@ -139,28 +139,22 @@ private:
     // common guard.
     int busOnly(const char* category, const char* operation, bool withBusIds);
     // The answers to a client's request and the statuses of one of its
-    // IDs: each goes to the selector's operation of the same name, traced
-    // under the operation's categories and the name of the ID it concerns.
-    using AnswerSender = bool (CMirelApiListenerThreadSelector::*)(int32_t, int32_t, int32_t, int32_t,
-                                                                   const void*, int32_t, int32_t, const char*,
-                                                                   const char*);
-    using StatusSender = bool (CMirelApiListenerThreadSelector::*)(int32_t, int32_t, int32_t);
-    int sendAnswer(const char* question, const char* category, const char* operation, const char* idLabel,
-                   AnswerSender send, int conn, int ID, int reply, int dataType, const void* data, int size,
-                   int replyCode, const char* marketReplyCode, const char* spec);
+    // IDs: each goes out as its operation of selector_sends.h, traced under
+    // the question's and answer's categories with the operation's name and
+    // the name of the ID it concerns.
+    int sendAnswer(const char* question, const char* category, const MirelApiSendResponse& send, int conn,
+                   int ID, int reply, int dataType, const void* data, int size, int replyCode,
+                   const char* marketReplyCode, const char* spec);
     // A subscription or an inquiry to a client: the ID is made first and
-    // forgotten again when the request cannot be sent. The send's traces
-    // name it sendName.
+    // forgotten again when the request cannot be sent.
     using IdCreator = bool (CMirelApiSubscriptionManager::*)(int32_t*, int32_t, int32_t);
     using IdDestroyer = bool (CMirelApiSubscriptionManager::*)(int32_t);
-    using RequestSender = bool (CMirelApiListenerThreadSelector::*)(int32_t, int32_t, const char*, int32_t,
-                                                                    const void*, int32_t);
     int openRequest(const char* question, const char* category, const char* operation, const char* idLabel,
-                    const char* createFailure, IdCreator create, IdDestroyer destroy, const char* sendName,
-                    RequestSender send, int conn, int* ID, const char* className, int dataType,
+                    const char* createFailure, IdCreator create, IdDestroyer destroy,
+                    const MirelApiSendRequest& send, int conn, int* ID, const char* className, int dataType,
                     const void* data, int size, int tag);
-    int sendIdStatus(const char* question, const char* category, const char* operation, const char* idLabel,
-                     StatusSender send, int conn, int ID, int status);
+    int sendIdStatus(const char* question, const char* category, const MirelApiSendIdStatus& send, int conn,
+                     int ID, int status);
     void traceAnswerCall(const char* question, const char* operation, const char* idLabel, int conn, int ID,
                          int reply, int dataType, int size, int replyCode, const char* marketReplyCode,
                          const char* spec);

@@ -43,12 +43,12 @@
 #include "kordo/locks.h"
 #include "kordo/socket.h"
 #include "kordo/wait_timer.h"
+#include "selector.h"
 #include "trace.h"
 
 class CMirelApiEventManager;
 class CMirelApiListenerInstance;
 class CMirelApiListenerThreadAcceptor;
-class CMirelApiListenerThreadSelector;
 
 // One stored service status, keyed "%d-%s-%s" by (application id, member,
 // market).
@@ -116,13 +116,13 @@ public:
     bool isManagingListener();
 
     // ---- routing ----
-    // Runs the send operation of the selector that serves the connection,
-    // with connID and args, on the calling thread and with no pool lock (a
-    // slow connection never blocks the pool); false, with traces naming the
-    // operation, when no selector serves it or the send fails. The operation
-    // is the name the traces give the send ("notifyData").
-    template <class Send, class... Args>
-    bool send(const char* operation, Send selectorSend, int32_t connID, Args... args);
+    // Runs the send operation (one of selector_sends.h) on the selector that
+    // serves the connection, with connID and args, on the calling thread
+    // and with no pool lock (a slow connection never blocks the pool);
+    // false, with traces naming the operation, when no selector serves it
+    // or the send fails.
+    template <class Operation, class... Args>
+    bool send(const Operation& operation, int32_t connID, Args... args);
 
     // Tests look at the placement.
     int selectorOf(int32_t connID);
@@ -169,15 +169,14 @@ private:
     std::unordered_set<CMirelApiListenerInstance*> m_listeners;
 };
 
-template <class Send, class... Args>
-bool CMirelApiListenerThreadPool::send(const char* operation, Send selectorSend, int32_t connID,
-                                       Args... args) {
+template <class Operation, class... Args>
+bool CMirelApiListenerThreadPool::send(const Operation& operation, int32_t connID, Args... args) {
     try {
-        const SelectorPtr selector = selectorFor(connID, operation);
-        return selector != nullptr && ((*selector).*selectorSend)(connID, args...);
+        const SelectorPtr selector = selectorFor(connID, operation.routed);
+        return selector != nullptr && selector->send(operation, connID, args...);
     } catch (...) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_EXCEPTION_CATEGORY, "CMirelApiListenerThreadPool::%s",
-                      operation);
+                      operation.routed);
         return false;
     }
 }

@@ -41,6 +41,7 @@
 #include "kordo/poll.h"
 #include "kordo/socket.h"
 #include "kordo/wait_timer.h"
+#include "send_operations.h"
 #include "stream.h"
 
 class CMirelApiEventManager;
@@ -151,29 +152,21 @@ public:
     bool checkKeepAlive();
 
     // ---- sends, on the caller's thread ----
-    bool contextStatus(int32_t connID, const char* market, const char* context, int32_t status);
-    bool submitResponse(int32_t connID, int32_t TID, int32_t reply, int32_t dataType, const void* data,
-                        int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool subscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType, const void* data,
-                           int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply, int32_t dataType, const void* data,
-                             int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool inquireResponse(int32_t connID, int32_t ID, int32_t reply, int32_t dataType, const void* data,
-                         int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool notifyData(int32_t connID, int32_t SID, const char* className, int32_t dataType, const void* data,
-                    int32_t size);
-    bool inquireData(int32_t connID, int32_t ID, const char* className, int32_t dataType, const void* data,
-                     int32_t size, int32_t chain);
-    bool transactionStatus(int32_t connID, int32_t TID, int32_t status);
-    bool subscriptionStatus(int32_t connID, int32_t SID, int32_t status);
-    bool serviceConnectionStatus(int32_t connID, int32_t status);
-    bool sendSubmitRequest(int32_t connID, int32_t TID, const char* className, int32_t dataType,
-                           const void* data, int32_t size);
-    bool sendSubcribeRequest(int32_t connID, int32_t SID, const char* className, int32_t dataType,
-                             const void* data, int32_t size);
-    bool sendUnsubcribeRequest(int32_t connID, int32_t SID);
-    bool sendInquireRequest(int32_t connID, int32_t ID, const char* className, int32_t dataType,
-                            const void* data, int32_t size);
+    // The operations listed in selector_sends.h, one send per kind: each
+    // builds its frame, traces it under the operation's category and writes
+    // it; false when the connection is unknown or the frame cannot be built
+    // or sent (a failed send marks the connection down).
+    bool send(const MirelApiSendContextStatus& op, int32_t connID, const char* market, const char* context,
+              int32_t status);
+    bool send(const MirelApiSendResponse& op, int32_t connID, int32_t id, int32_t reply, int32_t dataType,
+              const void* data, int32_t size, int32_t replyCode, const char* marketReplyCode,
+              const char* spec);
+    bool send(const MirelApiSendRequest& op, int32_t connID, int32_t id, const char* className,
+              int32_t dataType, const void* data, int32_t size);
+    bool send(const MirelApiSendInquireData& op, int32_t connID, int32_t id, const char* className,
+              int32_t dataType, const void* data, int32_t size, int32_t chain);
+    bool send(const MirelApiSendIdStatus& op, int32_t connID, int32_t id, int32_t status);
+    bool send(const MirelApiSendValue& op, int32_t connID, int32_t value);
     // Switches what the listener sends on one connection (or on all of them)
     // to compression: the type 37 frame leaves plain, every later frame
     // compressed.
@@ -221,8 +214,12 @@ private:
     void closeOverdueFrames(const std::vector<CMirelApiTCPConnection*>& records);
     // False when the connection was closed by what the frame held.
     bool dispatch(CMirelApiTCPConnection& record, char* frame, int32_t length);
-    bool onRequest(int32_t connID, MirelApiFrameBody& body);
-    void onAnswer(int32_t connID, MirelApiFrameBody& body);
+    bool onRequest(int32_t connID, const MirelApiFrameBody& body);
+    // Through the row of its type in the decoding table.
+    void onAnswer(int32_t connID, const MirelApiFrameBody& body);
+    struct Answer;
+    struct AnswerDecoder;
+    static const AnswerDecoder* answerDecoder(int type);
     void OnCompressionEnabled(CMirelApiTCPConnection& record);
     // The tag of a subscription or inquiry the listener sent, when it went
     // out on this connection: no other client may answer or end it.
@@ -240,12 +237,6 @@ private:
     // frame that left in part.
     bool sendBuilt(CMirelApiTCPConnection& record, CMirelApiMessage& message, const char* operation,
                    bool thenCompress);
-    bool sendResponse(int type, const char* operation, const char* category, const char* idName,
-                      int32_t connID, int32_t id, int32_t reply, int32_t dataType, const void* data,
-                      int32_t size, int32_t replyCode, const char* marketReplyCode, const char* spec);
-    bool sendRequest(int type, const char* operation, const char* category, const char* idName,
-                     int32_t connID, int32_t id, const char* className, int32_t dataType, const void* data,
-                     int32_t size);
     static void traceServiceStatus(int32_t connID, const CMirelApiServiceStatus& status);
 
     CMirelApiListenerThreadPool& m_pool;

@@ -1,7 +1,9 @@
 // The selector's read path and decoding: what a readable connection has is
 // taken without waiting, each whole frame dispatched by its type to the
 // request, answer, keep-alive or compression handling, and the application
-// called on the selector thread with no lock held.
+// called on the selector thread with no lock held. The requests a client
+// forwards go through the table both sides share (request_decoding.h), the
+// answers to the listener's own requests through this side's table below.
 #include <zlib.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "listener_thread_pool.h"
 #include "message.h"
 #include "mirelapi/mirelapi.h"
+#include "request_decoding.h"
 #include "selector.h"
 #include "subscription_manager.h"
 #include "trace.h"
@@ -21,18 +24,10 @@
 
 namespace {
 
+// The client's requests: its gateway context activation and the requests
+// both sides forward.
 bool IsRequest(int type) {
-    switch (type) {
-        case MIRELAPI_MSG_CONTEXT_ACTIV_Q:
-        case MIRELAPI_MSG_SUBMIT_Q:
-        case MIRELAPI_MSG_DESTROY_TID:
-        case MIRELAPI_MSG_SUBSCRIBE_Q:
-        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-        case MIRELAPI_MSG_INQUIRE_Q:
-            return true;
-        default:
-            return false;
-    }
+    return type == MIRELAPI_MSG_CONTEXT_ACTIV_Q || MirelApiFindForwardedRequest(type) != nullptr;
 }
 
 // A malformed body closes the connection for these requests; for the others
@@ -42,24 +37,21 @@ bool ClosesOnInvalidBody(int type) {
            type == MIRELAPI_MSG_SUBSCRIBE_Q || type == MIRELAPI_MSG_INQUIRE_Q;
 }
 
-// Where the tag of each answer to the listener's own requests comes from.
-const MirelApiAnswerTag kAnswerTags[] = {
-    {MIRELAPI_MSG_SUBMIT_RESP, MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
-    {MIRELAPI_MSG_TID_STATUS, MIRELAPI_TAG_TRANSACTION,
-     "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
-    {MIRELAPI_MSG_SUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
-     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
-    {MIRELAPI_MSG_SUBSCRIBE_DATA, MIRELAPI_TAG_SUBSCRIPTION,
-     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
-    {MIRELAPI_MSG_SID_STATUS, MIRELAPI_TAG_SUBSCRIPTION,
-     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
-    {MIRELAPI_MSG_UNSUBSCRIBE_RESP, MIRELAPI_TAG_SUBSCRIPTION,
-     "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"},
-    {MIRELAPI_MSG_INQUIRE_RESP, MIRELAPI_TAG_INQUIRY,
-     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
-    {MIRELAPI_MSG_INQUIRE_DATA, MIRELAPI_TAG_INQUIRY,
-     "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"},
-};
+void ResponseReceived(const char* category, const char* idName, const MirelApiFrameBody& body) {
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
+                  "%s[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", idName,
+                  body.id, body.reply, body.replyCode, BodyString(body, 0), BodyString(body, 1),
+                  body.dataType, body.bytes);
+}
+
+void StatusReceived(const char* category, const char* idName, const MirelApiFrameBody& body) {
+    MirelApiTrace(MIRELAPI_TRACE_DEBUG, category, "%s[%d] status[%d]", idName, body.id, body.status);
+}
+
+constexpr MirelApiAnswerTag kSubscriptionTag{MIRELAPI_TAG_SUBSCRIPTION,
+                                             "m_SubscriptionManager.getSubscribeTag() failed. Unknown SID"};
+constexpr MirelApiAnswerTag kInquiryTag{MIRELAPI_TAG_INQUIRY,
+                                        "m_SubscriptionManager.getInquiryTag() failed. Unknown ID"};
 
 }  // namespace
 
@@ -164,7 +156,7 @@ bool CMirelApiListenerThreadSelector::dispatch(CMirelApiTCPConnection& record, c
     }
 }
 
-bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, MirelApiFrameBody& body) {
+bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, const MirelApiFrameBody& body) {
     if (!m_running.load()) {
         return true;
     }
@@ -180,67 +172,26 @@ bool CMirelApiListenerThreadSelector::onRequest(int32_t connID, MirelApiFrameBod
         closeConnection(connID);
         return false;
     }
-    const char* className = TraceText(body.strings[0]);
-    auto deliver = [&](const char* category, const char* idName, const char* withClass, auto&& call) {
-        MirelApiDeliverRequest("CMirelApiListenerThreadSelector", name, category, idName, connID, body,
-                               withClass, tag, call);
-    };
-    switch (type) {
-        case MIRELAPI_MSG_CONTEXT_ACTIV_Q: {
-            const char* context = TraceText(body.strings[0]);
-            const char* user = TraceText(body.strings[1]);
-            const char* password = TraceText(body.strings[2]);
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_CONTEXT_ACTIV_Q", "context[%s] user[%s]",
-                          context, user);
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onContextActivationRequest] conn[%d] context[%s] user[%s] tag[%d]",
-                          connID, context, user, tag);
-            MirelApiGuarded("CMirelApiListenerThreadSelector::onGatewayContextActivationRequest", [&] {
-                eventManager->onContextActivationRequest(connID, context, user, password, tag);
-            });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONTEXT_Q",
-                          "conn[%d] context[%s] user[%s] tag[%d]", connID, context, user, tag);
-            break;
-        }
-        case MIRELAPI_MSG_SUBMIT_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_Q",
-                          "clientTID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
-                          body.dataType, body.bytes);
-            deliver("MIRELAPI_CB_SUBMIT_Q", "TID", className, [&] {
-                eventManager->onSubmitRequest(connID, body.id, className, body.dataType, body.data,
-                                              body.bytes, tag);
-            });
-            break;
-        case MIRELAPI_MSG_DESTROY_TID:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_DESTROY_TID", "clientTID[%d]", body.id);
-            deliver("MIRELAPI_CB_DESTROY_TID_Q", "TID", nullptr,
-                    [&] { eventManager->onDestroyTransactionRequest(connID, body.id, tag); });
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_Q",
-                          "clientSID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
-                          body.dataType, body.bytes);
-            deliver("MIRELAPI_CB_SUBSCRIBE_Q", "SID", className, [&] {
-                eventManager->onSubscribeRequest(connID, body.id, className, body.dataType, body.data,
-                                                 body.bytes, tag);
-            });
-            break;
-        case MIRELAPI_MSG_UNSUBSCRIBE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_Q", "clientSID[%d]", body.id);
-            deliver("MIRELAPI_CB_UNSUBSCRIBE_Q", "SID", nullptr,
-                    [&] { eventManager->onUnsubscribeRequest(connID, body.id, tag); });
-            break;
-        case MIRELAPI_MSG_INQUIRE_Q:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_Q",
-                          "clientInquireID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className,
-                          body.dataType, body.bytes);
-            deliver("MIRELAPI_CB_INQUIRE_Q", "ID", className, [&] {
-                eventManager->onInquireRequest(connID, body.id, className, body.dataType, body.data,
-                                               body.bytes, tag);
-            });
-            break;
-        default:
-            break;
+    if (type == MIRELAPI_MSG_CONTEXT_ACTIV_Q) {
+        const char* context = BodyString(body, 0);
+        const char* user = BodyString(body, 1);
+        const char* password = BodyString(body, 2);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_CONTEXT_ACTIV_Q", "context[%s] user[%s]", context,
+                      user);
+        MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                      "calling [onContextActivationRequest] conn[%d] context[%s] user[%s] tag[%d]", connID,
+                      context, user, tag);
+        MirelApiGuarded("CMirelApiListenerThreadSelector::onGatewayContextActivationRequest", [&] {
+            eventManager->onContextActivationRequest(connID, context, user, password, tag);
+        });
+        MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_CONTEXT_Q", "conn[%d] context[%s] user[%s] tag[%d]",
+                      connID, context, user, tag);
+        return true;
+    }
+    if (const MirelApiForwardedRequest* request = MirelApiFindForwardedRequest(type)) {
+        MirelApiTraceForwardedRequest(*request, body);
+        MirelApiDeliverRequest("CMirelApiListenerThreadSelector", name, *request, *eventManager, connID, body,
+                               tag);
     }
     return true;
 }
@@ -268,169 +219,187 @@ void CMirelApiListenerThreadSelector::forgetInquiry(int32_t ID) {
     m_inquiryConnections.erase(ID);
 }
 
-void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, MirelApiFrameBody& body) {
-    const int type = body.type;
-    const char* name = MirelApiFrameHandlerName(type);
-    int32_t connTag = 0;
+// An answer, status or data frame from a client to a request of the
+// listener, on its way to the application, its tag found.
+struct CMirelApiListenerThreadSelector::Answer {
+    CMirelApiListenerThreadSelector& selector;
+    const MirelApiFrameBody& body;
+    CMirelApiEventManager* eventManager;
+    int32_t tag;
+    const char* s0;  // the first two strings, never null
+    const char* s1;
+};
+
+// One row per frame type a client answers the listener's requests with: the
+// trace of its arrival (under its category, naming its ID), where its tag
+// comes from, and what is done with it: what is removed before the
+// callback, the callback and its traces.
+struct CMirelApiListenerThreadSelector::AnswerDecoder {
+    int type;
+    const char* category;
+    const char* idName;
+    void (*traceReceipt)(const char* category, const char* idName, const MirelApiFrameBody& body);
+    MirelApiAnswerTag tag;
+    void (*deliver)(const Answer& answer);
+};
+
+const CMirelApiListenerThreadSelector::AnswerDecoder* CMirelApiListenerThreadSelector::answerDecoder(
+    int type) {
+    static const AnswerDecoder kDecoders[] = {
+        {MIRELAPI_MSG_SUBMIT_RESP,
+         "MIRELAPI_RX_SUBMIT_A",
+         "TID",
+         ResponseReceived,
+         {MIRELAPI_TAG_TRANSACTION, "m_ConnectionManager.getTag() failed. Unknown TID!"},
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                           "calling [onSubmitResponse] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
+                           "MarketReply[%s] spec[%s] tag[%d]",
+                           body.id, body.reply, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+             MirelApiGuarded("CMirelApiListenerThreadSelector::onSubmitResponse", [&] {
+                 a.eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
+                                                  body.replyCode, a.s0, a.s1, a.tag);
+             });
+             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
+                           "TID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
+                           body.id, body.reply, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+         }},
+        {MIRELAPI_MSG_TID_STATUS,
+         "MIRELAPI_RX_TID_STATUS",
+         "TID",
+         StatusReceived,
+         {MIRELAPI_TAG_TRANSACTION, "g_MirelApiTransactionManager.getTag() failed. Unknown ID"},
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                           "calling [onTransactionStatus] TID[%d] status[%d] tag[%d]", body.id, body.status,
+                           a.tag);
+             MirelApiGuarded("CMirelApiListenerThreadSelector::onTransactionStatus",
+                             [&] { a.eventManager->onTransactionStatus(body.id, body.status, a.tag); });
+             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS", "TID[%d] status[%d] tag[%d]",
+                           body.id, body.status, a.tag);
+         }},
+        {MIRELAPI_MSG_SUBSCRIBE_RESP, "MIRELAPI_RX_SUBSCRIBE_A", "SID", ResponseReceived, kSubscriptionTag,
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             if (body.reply == 0) {
+                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                               "Server rejected subscription request; I remove SID[%d] ", body.id);
+                 MirelApiListenerSubscriptions().destroyApiTCPSubscription(body.id);
+             }
+             callBackSubscribeResponse(a.eventManager, body.id, body.reply, body.dataType, body.data,
+                                       body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+         }},
+        {MIRELAPI_MSG_SUBSCRIBE_DATA, "MIRELAPI_RX_SUBSCRIBE_DATA", "SID",
+         [](const char* category, const char* idName, const MirelApiFrameBody& body) {
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, category, "%s[%d] class[%s] dataType[%d] dataSize[%d]",
+                           idName, body.id, BodyString(body, 0), body.dataType, body.bytes);
+         },
+         kSubscriptionTag,
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                           "calling [onSubscribeData] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
+                           body.id, a.s0, body.dataType, body.bytes, a.tag);
+             MirelApiGuarded("CMirelApiListenerThreadSelector::onSubscribeData", [&] {
+                 a.eventManager->onSubscribeData(body.id, a.s0, body.dataType, body.data, body.bytes, a.tag);
+             });
+             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
+                           "SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", body.id, a.s0,
+                           body.dataType, body.bytes, a.tag);
+         }},
+        {MIRELAPI_MSG_SID_STATUS, "MIRELAPI_RX_SID_STATUS", "SID", StatusReceived, kSubscriptionTag,
+         [](const Answer& a) {
+             callBackSubscriptionStatus(a.eventManager, a.body.id, a.body.status, a.tag);
+         }},
+        {MIRELAPI_MSG_UNSUBSCRIBE_RESP, "MIRELAPI_RX_UNSUBSCRIBE_A", "SID", ResponseReceived,
+         kSubscriptionTag,
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             if (body.reply == 1) {
+                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
+                               "Server accepted unsubscribe request; I remove SID[%d] ", body.id);
+                 MirelApiListenerSubscriptions().destroyApiTCPSubscription(body.id);
+             }
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                           "calling [onUnsubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
+                           "MarketReply[%s] spec[%s] tag[%d]",
+                           body.id, body.reply, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+             MirelApiGuarded("CMirelApiListenerThreadSelector::onUnsubscribeResponse", [&] {
+                 a.eventManager->onUnsubscribeResponse(body.id, body.reply, body.dataType, body.data,
+                                                       body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+             });
+             MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_RESP",
+                           "SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
+                           body.id, body.reply, body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+         }},
+        {MIRELAPI_MSG_INQUIRE_RESP, "MIRELAPI_RX_INQUIRE_A", "ID", ResponseReceived, kInquiryTag,
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             if (body.reply == 0) {
+                 MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
+                               "Server rejected inquiry request; I remove ID[%d] ", body.id);
+                 MirelApiListenerSubscriptions().destroyApiTCPInquiry(body.id);
+                 a.selector.forgetInquiry(body.id);
+             }
+             callBackInquireResponse(a.eventManager, body.id, body.reply, body.dataType, body.data,
+                                     body.bytes, body.replyCode, a.s0, a.s1, a.tag);
+         }},
+        {MIRELAPI_MSG_INQUIRE_DATA, "MIRELAPI_RX_INQUIRE_DATA", "ID",
+         [](const char* category, const char* idName, const MirelApiFrameBody& body) {
+             MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
+                           "%s[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", idName, body.id,
+                           body.chain, BodyString(body, 0), body.dataType, body.bytes);
+         },
+         kInquiryTag,
+         [](const Answer& a) {
+             const MirelApiFrameBody& body = a.body;
+             if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
+                 MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
+                               body.id);
+                 MirelApiListenerSubscriptions().destroyApiTCPInquiry(body.id);
+                 a.selector.forgetInquiry(body.id);
+             }
+             callBackInquireData(a.eventManager, body.id, a.s0, body.dataType, body.data, body.bytes,
+                                 body.chain, a.tag);
+         }},
+    };
+    for (const AnswerDecoder& decoder : kDecoders) {
+        if (decoder.type == type) {
+            return &decoder;
+        }
+    }
+    return nullptr;
+}
+
+void CMirelApiListenerThreadSelector::onAnswer(int32_t connID, const MirelApiFrameBody& body) {
+    const AnswerDecoder* row = answerDecoder(body.type);
+    if (row == nullptr) {
+        return;
+    }
+    const char* name = MirelApiFrameHandlerName(body.type);
+    int32_t tag = 0;
     CMirelApiEventManager* eventManager = nullptr;
-    if (!m_registry.getEventManager(connID, &connTag, &eventManager) || eventManager == nullptr) {
+    if (!m_registry.getEventManager(connID, &tag, &eventManager) || eventManager == nullptr) {
         MirelApiTrace(MIRELAPI_TRACE_ERROR, MIRELAPI_CATEGORY,
                       "m_ConnectionManager.getEventManager() failed. Bug fixing is required "
                       "[CMirelApiListenerThreadSelector::%s]",
                       name);
         return;
     }
-    const char* marketReplyCode = TraceText(body.strings[0]);
-    const char* spec = TraceText(body.strings[1]);
-    const char* className = TraceText(body.strings[0]);
-    CMirelApiSubscriptionManager& subscriptions = MirelApiListenerSubscriptions();
-    switch (type) {
-        case MIRELAPI_MSG_SUBMIT_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBMIT_A",
-                "TID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
-                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_TID_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_TID_STATUS", "TID[%d] status[%d]", body.id,
-                          body.status);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_A",
-                "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
-                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SUBSCRIBE_DATA",
-                          "SID[%d] class[%s] dataType[%d] dataSize[%d]", body.id, className, body.dataType,
-                          body.bytes);
-            break;
-        case MIRELAPI_MSG_SID_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_SID_STATUS", "SID[%d] status[%d]", body.id,
-                          body.status);
-            break;
-        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_UNSUBSCRIBE_A",
-                "SID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]", body.id,
-                body.reply, body.replyCode, marketReplyCode, spec, body.dataType, body.bytes);
-            break;
-        case MIRELAPI_MSG_INQUIRE_RESP:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_A",
-                          "ID[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] dataSize[%d]",
-                          body.id, body.reply, body.replyCode, marketReplyCode, spec, body.dataType,
-                          body.bytes);
-            break;
-        case MIRELAPI_MSG_INQUIRE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_RX_INQUIRE_DATA",
-                          "ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", body.id, body.chain,
-                          className, body.dataType, body.bytes);
-            break;
-        default:
-            return;
-    }
-
+    row->traceReceipt(row->category, row->idName, body);
     // An answer whose ID has no tag for this connection is dropped, traced
     // with the lookup that failed.
-    int32_t tag = connTag;
     const auto subscription = [&](int32_t SID, int32_t* found) {
         return subscriptionTag(connID, SID, found);
     };
     const auto inquiry = [&](int32_t ID, int32_t* found) { return inquiryTag(connID, ID, found); };
-    if (!MirelApiFindAnswerTag(kAnswerTags, type, connID, body.id, subscription, inquiry,
+    if (!MirelApiFindAnswerTag(row->tag, connID, body.id, subscription, inquiry,
                                "CMirelApiListenerThreadSelector", name, &tag)) {
         return;
     }
-
-    switch (type) {
-        case MIRELAPI_MSG_SUBMIT_RESP:
-            MirelApiTrace(
-                MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                "calling [onSubmitResponse] TID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] "
-                "spec[%s] tag[%d]",
-                body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
-            MirelApiGuarded("CMirelApiListenerThreadSelector::onSubmitResponse", [&] {
-                eventManager->onSubmitResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
-                                               body.replyCode, marketReplyCode, spec, tag);
-            });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBMIT_A",
-                          "TID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
-                          body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
-            break;
-        case MIRELAPI_MSG_TID_STATUS:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onTransactionStatus] TID[%d] status[%d] tag[%d]", body.id, body.status,
-                          tag);
-            MirelApiGuarded("CMirelApiListenerThreadSelector::onTransactionStatus",
-                            [&] { eventManager->onTransactionStatus(body.id, body.status, tag); });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_TID_STATUS", "TID[%d] status[%d] tag[%d]",
-                          body.id, body.status, tag);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_RESP:
-            if (body.reply == 0) {
-                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                              "Server rejected subscription request; I remove SID[%d] ", body.id);
-                subscriptions.destroyApiTCPSubscription(body.id);
-            }
-            callBackSubscribeResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                      body.replyCode, marketReplyCode, spec, tag);
-            break;
-        case MIRELAPI_MSG_SUBSCRIBE_DATA:
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onSubscribeData] SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]",
-                          body.id, className, body.dataType, body.bytes, tag);
-            MirelApiGuarded("CMirelApiListenerThreadSelector::onSubscribeData", [&] {
-                eventManager->onSubscribeData(body.id, className, body.dataType, body.data, body.bytes, tag);
-            });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_SUBSCRIBE_DATA",
-                          "SID[%d] class[%s] dataType[%d] dataSize[%d] tag[%d]", body.id, className,
-                          body.dataType, body.bytes, tag);
-            break;
-        case MIRELAPI_MSG_SID_STATUS:
-            callBackSubscriptionStatus(eventManager, body.id, body.status, tag);
-            break;
-        case MIRELAPI_MSG_UNSUBSCRIBE_RESP:
-            if (body.reply == 1) {
-                MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY,
-                              "Server accepted unsubscribe request; I remove SID[%d] ", body.id);
-                subscriptions.destroyApiTCPSubscription(body.id);
-            }
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                          "calling [onUnsubscribeResponse] SID[%d] reply[%d] replyBytes[%d] replyCode[%d] "
-                          "MarketReply[%s] spec[%s] tag[%d]",
-                          body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
-            MirelApiGuarded("CMirelApiListenerThreadSelector::onUnsubscribeResponse", [&] {
-                eventManager->onUnsubscribeResponse(body.id, body.reply, body.dataType, body.data, body.bytes,
-                                                    body.replyCode, marketReplyCode, spec, tag);
-            });
-            MirelApiTrace(MIRELAPI_TRACE_INFO, "MIRELAPI_CB_UNSUBSCRIBE_RESP",
-                          "SID[%d] reply[%d] replyBytes[%d] replyCode[%d] MarketReply[%s] spec[%s] tag[%d]",
-                          body.id, body.reply, body.bytes, body.replyCode, marketReplyCode, spec, tag);
-            break;
-        case MIRELAPI_MSG_INQUIRE_RESP:
-            if (body.reply == 0) {
-                MirelApiTrace(MIRELAPI_TRACE_DEBUG, MIRELAPI_CATEGORY,
-                              "Server rejected inquiry request; I remove ID[%d] ", body.id);
-                subscriptions.destroyApiTCPInquiry(body.id);
-                forgetInquiry(body.id);
-            }
-            callBackInquireResponse(eventManager, body.id, body.reply, body.dataType, body.data, body.bytes,
-                                    body.replyCode, marketReplyCode, spec, tag);
-            break;
-        case MIRELAPI_MSG_INQUIRE_DATA:
-            if (body.chain != MIRELAPI_CHAIN_CONTINUE) {
-                MirelApiTrace(MIRELAPI_TRACE_DETAILED, MIRELAPI_CATEGORY, "chain end; I remove ID[%d] ",
-                              body.id);
-                subscriptions.destroyApiTCPInquiry(body.id);
-                forgetInquiry(body.id);
-            }
-            callBackInquireData(eventManager, body.id, className, body.dataType, body.data, body.bytes,
-                                body.chain, tag);
-            break;
-        default:
-            break;
-    }
+    row->deliver(Answer{*this, body, eventManager, tag, BodyString(body, 0), BodyString(body, 1)});
 }
 
 void CMirelApiListenerThreadSelector::OnCompressionEnabled(CMirelApiTCPConnection& record) {

@@ -78,173 +78,93 @@ bool CMirelApiListenerThreadSelector::sendOn(int32_t connID, const char* operati
     }
 }
 
-bool CMirelApiListenerThreadSelector::contextStatus(int32_t connID, const char* market, const char* context,
-                                                    int32_t status) {
+bool CMirelApiListenerThreadSelector::send(const MirelApiSendContextStatus& op, int32_t connID,
+                                           const char* market, const char* context, int32_t status) {
     return sendOn(
-        connID, "contextStatus",
+        connID, op.name,
         [&](CMirelApiMessage& m) { return BuildContextStatusFrame(m, market, context, status); },
         [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_CONTEXT_STATUS",
-                          "connID[%d] market[%s] context[%s] status[%d]", connID, TraceText(market),
-                          TraceText(context), status);
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category, "connID[%d] market[%s] context[%s] status[%d]",
+                          connID, TraceText(market), TraceText(context), status);
         });
 }
 
-bool CMirelApiListenerThreadSelector::sendResponse(int type, const char* operation, const char* category,
-                                                   const char* idName, int32_t connID, int32_t id,
-                                                   int32_t reply, int32_t dataType, const void* data,
-                                                   int32_t size, int32_t replyCode,
-                                                   const char* marketReplyCode, const char* spec) {
+bool CMirelApiListenerThreadSelector::send(const MirelApiSendResponse& op, int32_t connID, int32_t id,
+                                           int32_t reply, int32_t dataType, const void* data, int32_t size,
+                                           int32_t replyCode, const char* marketReplyCode, const char* spec) {
     return sendOn(
-        connID, operation,
+        connID, op.name,
         [&](CMirelApiMessage& m) {
-            return BuildResponseFrame(m, type, id, reply, replyCode, marketReplyCode, spec, dataType,
+            return BuildResponseFrame(m, op.type, id, reply, replyCode, marketReplyCode, spec, dataType,
                                       DataSize(size) > 0 ? data : nullptr, DataSize(size));
         },
         [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category,
                           "connID[%d] %s[%d] reply[%d] replyCode[%d] MarketReply[%s] spec[%s] dataType[%d] "
                           "dataSize[%d]",
-                          connID, idName, id, reply, replyCode, TraceText(marketReplyCode), TraceText(spec),
-                          dataType, size);
+                          connID, op.idName, id, reply, replyCode, TraceText(marketReplyCode),
+                          TraceText(spec), dataType, size);
         });
 }
 
-bool CMirelApiListenerThreadSelector::submitResponse(int32_t connID, int32_t TID, int32_t reply,
-                                                     int32_t dataType, const void* data, int32_t size,
-                                                     int32_t replyCode, const char* marketReplyCode,
-                                                     const char* spec) {
-    return sendResponse(MIRELAPI_MSG_SUBMIT_RESP, "submitResponse", "MIRELAPI_TX_SUBMIT_RESP", "TID", connID,
-                        TID, reply, dataType, data, size, replyCode, marketReplyCode, spec);
-}
-
-bool CMirelApiListenerThreadSelector::subscribeResponse(int32_t connID, int32_t SID, int32_t reply,
-                                                        int32_t dataType, const void* data, int32_t size,
-                                                        int32_t replyCode, const char* marketReplyCode,
-                                                        const char* spec) {
-    return sendResponse(MIRELAPI_MSG_SUBSCRIBE_RESP, "subscribeResponse", "MIRELAPI_TX_SUBSCRIBE_RESP", "SID",
-                        connID, SID, reply, dataType, data, size, replyCode, marketReplyCode, spec);
-}
-
-bool CMirelApiListenerThreadSelector::unsubscribeResponse(int32_t connID, int32_t SID, int32_t reply,
-                                                          int32_t dataType, const void* data, int32_t size,
-                                                          int32_t replyCode, const char* marketReplyCode,
-                                                          const char* spec) {
-    return sendResponse(MIRELAPI_MSG_UNSUBSCRIBE_RESP, "unsubscribeResponse", "MIRELAPI_TX_UNSUBSCRIBE_RESP",
-                        "SID", connID, SID, reply, dataType, data, size, replyCode, marketReplyCode, spec);
-}
-
-bool CMirelApiListenerThreadSelector::inquireResponse(int32_t connID, int32_t ID, int32_t reply,
-                                                      int32_t dataType, const void* data, int32_t size,
-                                                      int32_t replyCode, const char* marketReplyCode,
-                                                      const char* spec) {
-    return sendResponse(MIRELAPI_MSG_INQUIRE_RESP, "inquireResponse", "MIRELAPI_TX_INQUIRE_RESP", "ID",
-                        connID, ID, reply, dataType, data, size, replyCode, marketReplyCode, spec);
-}
-
-bool CMirelApiListenerThreadSelector::sendRequest(int type, const char* operation, const char* category,
-                                                  const char* idName, int32_t connID, int32_t id,
-                                                  const char* className, int32_t dataType, const void* data,
-                                                  int32_t size) {
-    return sendOn(
-        connID, operation,
+bool CMirelApiListenerThreadSelector::send(const MirelApiSendRequest& op, int32_t connID, int32_t id,
+                                           const char* className, int32_t dataType, const void* data,
+                                           int32_t size) {
+    // An inquiry is filed first: the client's answer may come back before
+    // the send returns.
+    const bool inquiry = op.type == MIRELAPI_MSG_INQUIRE_Q;
+    if (inquiry) {
+        std::lock_guard<std::mutex> sent(m_inquiryLock);
+        m_inquiryConnections[id] = connID;
+    }
+    const bool sent = sendOn(
+        connID, op.name,
         [&](CMirelApiMessage& m) {
-            return BuildRequestFrame(m, type, id, className, dataType, DataSize(size) > 0 ? data : nullptr,
+            return BuildRequestFrame(m, op.type, id, className, dataType, DataSize(size) > 0 ? data : nullptr,
                                      DataSize(size));
         },
         [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, category,
-                          "connID[%d] %s[%d] class[%s] dataType[%d] dataSize[%d]", connID, idName, id,
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category,
+                          "connID[%d] %s[%d] class[%s] dataType[%d] dataSize[%d]", connID, op.idName, id,
                           TraceText(className), dataType, size);
         });
-}
-
-bool CMirelApiListenerThreadSelector::notifyData(int32_t connID, int32_t SID, const char* className,
-                                                 int32_t dataType, const void* data, int32_t size) {
-    return sendRequest(MIRELAPI_MSG_SUBSCRIBE_DATA, "notifyData", "MIRELAPI_TX_NOTIFY_DATA", "SID", connID,
-                       SID, className, dataType, data, size);
-}
-
-bool CMirelApiListenerThreadSelector::sendSubmitRequest(int32_t connID, int32_t TID, const char* className,
-                                                        int32_t dataType, const void* data, int32_t size) {
-    return sendRequest(MIRELAPI_MSG_SUBMIT_Q, "sendSubmitRequest", "MIRELAPI_TX_SUBMIT_Q", "TID", connID, TID,
-                       className, dataType, data, size);
-}
-
-bool CMirelApiListenerThreadSelector::sendSubcribeRequest(int32_t connID, int32_t SID, const char* className,
-                                                          int32_t dataType, const void* data, int32_t size) {
-    return sendRequest(MIRELAPI_MSG_SUBSCRIBE_Q, "sendSubcribeRequest", "MIRELAPI_TX_SUBSCRIBE_Q", "SID",
-                       connID, SID, className, dataType, data, size);
-}
-
-bool CMirelApiListenerThreadSelector::sendInquireRequest(int32_t connID, int32_t ID, const char* className,
-                                                         int32_t dataType, const void* data, int32_t size) {
-    // Filed first: the client's answer may come back before the send returns.
-    {
-        std::lock_guard<std::mutex> sent(m_inquiryLock);
-        m_inquiryConnections[ID] = connID;
-    }
-    const bool sent = sendRequest(MIRELAPI_MSG_INQUIRE_Q, "sendInquireRequest", "MIRELAPI_TX_INQUIRE_Q", "ID",
-                                  connID, ID, className, dataType, data, size);
-    if (!sent) {
-        forgetInquiry(ID);
+    if (inquiry && !sent) {
+        forgetInquiry(id);
     }
     return sent;
 }
 
-bool CMirelApiListenerThreadSelector::inquireData(int32_t connID, int32_t ID, const char* className,
-                                                  int32_t dataType, const void* data, int32_t size,
-                                                  int32_t chain) {
+bool CMirelApiListenerThreadSelector::send(const MirelApiSendInquireData& op, int32_t connID, int32_t id,
+                                           const char* className, int32_t dataType, const void* data,
+                                           int32_t size, int32_t chain) {
     return sendOn(
-        connID, "inquireData",
+        connID, op.name,
         [&](CMirelApiMessage& m) {
-            return BuildInquireDataFrame(m, ID, chain, className, dataType,
+            return BuildInquireDataFrame(m, id, chain, className, dataType,
                                          DataSize(size) > 0 ? data : nullptr, DataSize(size));
         },
         [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_NOTIFY_DATA",
-                          "connID[%d] ID[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", connID, ID,
-                          chain, TraceText(className), dataType, size);
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category,
+                          "connID[%d] %s[%d] chain[%d] class[%s] dataType[%d] dataSize[%d]", connID,
+                          op.idName, id, chain, TraceText(className), dataType, size);
         });
 }
 
-bool CMirelApiListenerThreadSelector::transactionStatus(int32_t connID, int32_t TID, int32_t status) {
+bool CMirelApiListenerThreadSelector::send(const MirelApiSendIdStatus& op, int32_t connID, int32_t id,
+                                           int32_t status) {
     return sendOn(
-        connID, "transactionStatus",
-        [&](CMirelApiMessage& m) { return BuildLongPairFrame(m, MIRELAPI_MSG_TID_STATUS, TID, status); },
+        connID, op.name, [&](CMirelApiMessage& m) { return BuildLongPairFrame(m, op.type, id, status); },
         [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_TID_STATUS", "connID[%d] TID[%d] status[%d]",
-                          connID, TID, status);
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category, "connID[%d] %s[%d] status[%d]", connID,
+                          op.idName, id, status);
         });
 }
 
-bool CMirelApiListenerThreadSelector::subscriptionStatus(int32_t connID, int32_t SID, int32_t status) {
+bool CMirelApiListenerThreadSelector::send(const MirelApiSendValue& op, int32_t connID, int32_t value) {
     return sendOn(
-        connID, "subscriptionStatus",
-        [&](CMirelApiMessage& m) { return BuildLongPairFrame(m, MIRELAPI_MSG_SID_STATUS, SID, status); },
+        connID, op.name, [&](CMirelApiMessage& m) { return BuildLongFrame(m, op.type, value); },
         [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SID_STATUS", "connID[%d] SID[%d] status[%d]",
-                          connID, SID, status);
-        });
-}
-
-bool CMirelApiListenerThreadSelector::serviceConnectionStatus(int32_t connID, int32_t status) {
-    return sendOn(
-        connID, "serviceConnectionStatus",
-        [&](CMirelApiMessage& m) { return BuildLongFrame(m, MIRELAPI_MSG_SERVICE_CONN_STATUS, status); },
-        [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_SERVICE_CONN_STATUS", "connID[%d] status[%d]",
-                          connID, status);
-        });
-}
-
-bool CMirelApiListenerThreadSelector::sendUnsubcribeRequest(int32_t connID, int32_t SID) {
-    return sendOn(
-        connID, "sendUnsubcribeRequest",
-        [&](CMirelApiMessage& m) { return BuildLongFrame(m, MIRELAPI_MSG_UNSUBSCRIBE_Q, SID); },
-        [&] {
-            MirelApiTrace(MIRELAPI_TRACE_DEBUG, "MIRELAPI_TX_UNSUBSCRIBE_Q", "connID[%d] SID[%d]", connID,
-                          SID);
+            MirelApiTrace(MIRELAPI_TRACE_DEBUG, op.category, "connID[%d] %s[%d]", connID, op.idName, value);
         });
 }
 
