@@ -8,7 +8,7 @@
 # the row and each update while the demo writer moves ACME's Bid every
 # second. Stops everything once the service server has printed the row and
 # three updates (or after 180 s) and removes its temporary folder; exit 0
-# only if they were printed and Tabrix then ended cleanly.
+# only if they were printed and the programs then ended cleanly.
 #
 #     scripts/tabrix_demo_run.sh [build directory]
 #
@@ -127,7 +127,7 @@ CFG
     XDG_CONFIG_HOME="$install/home/.config" TABRIX_EVENT_LOG_FILE="$install/events.log" \
     ORVANTA_INSTALLATION_PATH="$install" PATH=/usr/bin:/bin TABRIX_HEADLESS=1 \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} \
-    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} ${TSAN_OPTIONS:+TSAN_OPTIONS=$TSAN_OPTIONS} \
     "$install/bin/tabrix" "USER=demo;" "PASSWORD=demo-Pass1;" "MEMBER=demo;") \
     </dev/null >"$install/screen.txt" 2>&1 &
 tabrix_pid=$!
@@ -154,10 +154,16 @@ seen=$(grep -c '^\[service\]  update ' "$work/service.out" || true)
 if ((service_status != 0 || rows < 1 || seen < updates)); then
     report "failed (service server $service_status, $rows row, $seen updates)"
 fi
-# Tabrix ends cleanly on SIGTERM.
+# The others end cleanly on SIGTERM, Tabrix first (it logs out).
 stop "$tabrix_pid"
 tabrix_pid=
 ((stopped_status == 0)) || report "Tabrix ended with $stopped_status on SIGTERM"
+stop "$writer_pid"
+writer_pid=
+((stopped_status == 0)) || report "the writer ended with $stopped_status on SIGTERM"
+stop "$config_pid"
+config_pid=
+((stopped_status == 0)) || report "the configuration server ended with $stopped_status on SIGTERM"
 cleanup
 trap - EXIT
 echo "tabrix demo: done (the row and $seen updates)"
