@@ -19,11 +19,6 @@
 // by "ORVANTA_INSTALLATION_PATH" (application 7) instead: its clients ask
 // for a group, which it then publishes on, and its first client has gone
 // once the group's last subscriber has left; the port file then holds 0.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +28,7 @@
 #include <vector>
 
 #include "consumer/event_manager_base.h"
+#include "demo_listen.h"
 #include "demo_print.h"
 #include "mirelapi/mirelapi.h"
 
@@ -41,24 +37,6 @@ namespace {
 using demo::ChainName;
 using demo::Print;
 using demo::StatusName;
-
-// A port of 127.0.0.1 that nobody held a moment ago.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
 
 struct Subscription {
     int conn;
@@ -187,7 +165,7 @@ int main(int argc, char** argv) {
     server.listener = listener;
     server.bus = argc > 1 && std::string(argv[1]) == "--bus";
 
-    const int port = server.bus ? 0 : FreePort();
+    const int port = server.bus ? 0 : demo::FreePort();
     const bool listening = server.bus ? listener->startBusListening(0, 0, 7, kListenTag) == 1
                                       : port != 0 && listener->startTCPListening(port, kListenTag) == 1;
     if (!listening) {
@@ -206,10 +184,7 @@ int main(int argc, char** argv) {
     // The port file tells a script that the listener is ready (0 on the bus).
     const int portFileArgument = server.bus ? 2 : 1;
     if (argc > portFileArgument) {
-        if (FILE* file = std::fopen(argv[portFileArgument], "w")) {
-            std::fprintf(file, "%d\n", port);
-            std::fclose(file);
-        }
+        demo::WritePortFile(argv[portFileArgument], port);
     }
 
     // Updates for every live subscription until the first client has gone.
