@@ -274,15 +274,17 @@ int32_t CConfigConnMng::FindTransaction(const char* className) {
 int CConfigConnMng::SubmitRecord(int32_t tid, const char* className, const char* record, size_t length,
                                  const char* shown, const char* doneText) {
     const std::string address = ServerAddress();
+    // The answer may arrive on the connection thread before submit returns,
+    // so the transaction is known before its request leaves.
+    {
+        std::lock_guard<std::mutex> hold(m_stateLock);
+        m_transactions[tid] = className;
+    }
     CApiGuard::Use use(m_apiGuard);
     const int rc = use.get() != nullptr
                        ? use.get()->submit(tid, className, MIRELAPI_ASCII, record, static_cast<int>(length))
                        : 0;
     if (rc == 1) {
-        {
-            std::lock_guard<std::mutex> hold(m_stateLock);
-            m_transactions[tid] = className;
-        }
         LogFormatted(kLogDebug, kEventIdNone,
                      "%s: TransactionID[%d]. ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]", doneText,
                      tid, className, shown, address.c_str(), rc);
@@ -292,6 +294,8 @@ int CConfigConnMng::SubmitRecord(int32_t tid, const char* className, const char*
         kLogError, kEventIdNone,
         "Submit failed on service: TransactionID[%d]. ClassName[%s]. Data[%s]. Server[%s] ResultCode[%d]",
         tid, className, shown, address.c_str(), rc);
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    m_transactions.erase(tid);
     return 0;
 }
 
@@ -671,10 +675,9 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
             return;
         }
         maps.TakeTag(tag, nullptr);
-        LogFormatted(
-            kLogError, kEventIdNone,
-            "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] spec [%s] ",
-            replyCode, specText);
+        LogFormatted(kLogError, kEventIdNone,
+                     "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] spec [%s] ",
+                     replyCode, specText);
         LoginRefused("Inquire data failed: Unable to read configuration for current user");
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception in Function CConfigConnMng::OnInquireResp");
