@@ -671,10 +671,9 @@ void CConfigConnMng::onInquireResponse(int ID, int reply, int, const char*, int,
             return;
         }
         maps.TakeTag(tag, nullptr);
-        LogFormatted(
-            kLogError, kEventIdNone,
-            "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] spec [%s] ",
-            replyCode, specText);
+        LogFormatted(kLogError, kEventIdNone,
+                     "CConfigConnMng::onInquireResponse. Server rejected request. ReplyCode [%d] spec [%s] ",
+                     replyCode, specText);
         LoginRefused("Inquire data failed: Unable to read configuration for current user");
     } catch (...) {
         LogFormatted(kLogError, kEventIdNone, "%s", "Exception in Function CConfigConnMng::OnInquireResp");
@@ -695,7 +694,12 @@ void CConfigConnMng::onInquireData(int ID, const char*, int dataType, const char
                 return;
             case MIRELAPI_CHAIN_NO_DATA: {
                 std::string inquiryClass;
-                maps.FindInquiry(ID, &inquiryClass);
+                if (!maps.FindInquiry(ID, &inquiryClass)) {
+                    // The answer of a forgotten inquiry ends nothing.
+                    LogFormatted(kLogError, kEventIdNone, "%s",
+                                 "OnInquireData: Error InquireData not managed");
+                    return;
+                }
                 if (inquiryClass == kServerMarketsInquiry) {
                     static const char kText[] =
                         "Inquiring data: No servers configured for one of specified services!";
