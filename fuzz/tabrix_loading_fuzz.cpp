@@ -278,7 +278,9 @@ void Barrier() {
     const int before = g_program->barrier.answers.load();
     auto* record = new Tabrix::CSubscribeRequestRecord;
     record->m_className = kBarrierClass;
-    record->m_subscriptionId = 1;
+    // A new id each time: even a class of that name would answer it anew.
+    static int32_t s_barrierId = 0;
+    record->m_subscriptionId = ++s_barrierId;
     record->m_connectionId = kBarrierConnection;
     if (dialog.PostManager().SendPostThread(dialog.SpreadThreadId(), Tabrix::WM_SUBSCRIBE_REQUEST,
                                             reinterpret_cast<uintptr_t>(record), 0) != 1) {
