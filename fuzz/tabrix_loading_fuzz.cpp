@@ -26,7 +26,7 @@
 // Every input starts with a new login, so every loading starts with the
 // server markets and builds a new model. The target waits for the program to
 // settle (state 13, or no progress for a while) and aborts when it does not
-// within a minute, or when the dialog's state leaves its range. With
+// within 20 s, or when the dialog's state leaves its range. With
 // TABRIX_FUZZ_LOG=<file> the program log goes to that file, at DEBUG.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,7 +68,7 @@ constexpr int32_t kConsumers[] = {9001, 9002, 9003};  // 9003 is never registere
 constexpr int32_t kBarrierConnection = 9100;
 constexpr char kBarrierClass[] = "\x01-barrier";
 constexpr auto kIdle = std::chrono::milliseconds(150);
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kLimit = std::chrono::seconds(20);
 
 // What the configuration server answers in one input.
 struct Script {
