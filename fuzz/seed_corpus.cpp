@@ -2,7 +2,8 @@
 // client_frames, listener_frames, bus_datagrams, bus_retrieval, sm_ring,
 // bus_messages, bus_listener_requests, sm_objects) and of the Tabrix field-record, INI,
 // configuration-file, saved-password, configuration-answer and
-// service-request targets, and of the cell-text and pipe-name targets, into
+// service-request targets, of the loading and subscription targets, and of
+// the cell-text and pipe-name targets, into
 // <folder>/<target>/, every frame and message made by the libraries' own
 // builders, plus the edge cases a builder refuses to make. Run by hand after
 // a change of a wire format:
@@ -600,6 +601,88 @@ void AddTabrixSeeds(const std::filesystem::path& root) {
     subscriptions.add("connection_loss", subscription(2, 0, 0, "", ""));
     subscriptions.add("instruments", subscription(3, 10, 0, "Quote", ""));
     subscriptions.add("instruments_unknown", subscription(3, 11, 1, "Other", ""));
+
+    // tabrix_loading: one line per answer item or request (see the target).
+    Corpus loading(root, "tabrix_loading");
+    const auto item = [](char kind, int chain, const std::string& record) {
+        return std::string(1, kind) + static_cast<char>('0' + chain) + record + "\n";
+    };
+    const auto ofClass = [&](char kind, int chain, const std::string& className, const std::string& record) {
+        return item(kind, chain, className + "\t" + record);
+    };
+    const auto range = [](const std::string& className, const std::string& first, const std::string& last) {
+        return Record({{"ClassName", className},
+                       {"RangeSeqNo", "1"},
+                       {"SheetName", "Sheet1"},
+                       {"FirstRow", first},
+                       {"LastRow", last},
+                       {"FirstColumn", "1"},
+                       {"LastColumn", "2"}});
+    };
+    const auto mapping = [](const std::string& className, const std::string& field, const std::string& column,
+                            const std::string& key) {
+        return Record({{"ClassName", className},
+                       {"RangeSeqNo", "1"},
+                       {"ClassFieldName", field},
+                       {"XlsColumn", column},
+                       {"ClassFieldKey", key}});
+    };
+    const auto userClass = [](const std::string& className, const std::string& subscribeClass) {
+        return Record(
+            {{"ClassName", className}, {"SubscribeClassName", subscribeClass}, {"FileName", "PRICES.ODS"}});
+    };
+    const auto requestLine = [](char kind, char connection, char sid, const std::string& rest) {
+        return std::string{kind, connection, sid} + rest + "\n";
+    };
+    const std::string markets =
+        item('M', MIRELAPI_CHAIN_END, Record({{"ServerName", "ELSEWHERE"}, {"ServiceTCPPort", "7001"}}));
+    // Class B has neither ranges nor mappings: its answers end with no data.
+    const std::string userClasses = item('U', MIRELAPI_CHAIN_CONTINUE, userClass("B", "SUB.B")) +
+                                    item('U', MIRELAPI_CHAIN_END, userClass("Price", "Quote"));
+    const std::string ranges = ofClass('R', MIRELAPI_CHAIN_END, "Price", range("Price", "1", "4"));
+    const std::string mappings =
+        ofClass('F', MIRELAPI_CHAIN_CONTINUE, "Price", mapping("Price", "KEY", "1", "2")) +
+        ofClass('F', MIRELAPI_CHAIN_END, "Price", mapping("Price", "BID", "2", "0"));
+    const std::string served = requestLine('S', '0', 1, "Quote\t" + Record({{"KEY", "EURUSD"}})) +
+                               requestLine('S', '1', 2, "Quote\t" + Record({{"key", "eurusd"}})) +
+                               requestLine('S', '0', 3, "Quote\t" + Record({{"KEY", "GBPUSD"}})) +
+                               requestLine('S', '0', 4, "Quote\t" + Record({{"KEY", "AUDUSD"}})) +
+                               requestLine('S', '0', 5, "Other\t" + Record({{"KEY", "EURUSD"}})) +
+                               requestLine('S', '2', 6, "Quote\t" + Record({{"KEY", "EURUSD"}})) +
+                               requestLine('I', '1', 7, "Quote") + requestLine('D', '0', 1, "") +
+                               requestLine('L', '1', 0, "");
+    loading.add("loaded_and_served", markets + userClasses + ranges + mappings + served);
+    loading.add("markets_no_data",
+                item('M', MIRELAPI_CHAIN_NO_DATA, "") + userClasses + ranges + mappings + served);
+    loading.add("refused_then_loaded", "XM\nXR\n" + markets + userClasses + ranges + mappings + served);
+    loading.add("no_classes", markets + item('U', MIRELAPI_CHAIN_NO_DATA, "") + served);
+    loading.add("broken_classes", markets + item('U', MIRELAPI_CHAIN_BROKEN, "") + served);
+    loading.add("classes_malformed",
+                markets + item('U', MIRELAPI_CHAIN_CONTINUE, userClass("", "")) +
+                    item('U', MIRELAPI_CHAIN_CONTINUE, userClass("Price", "Quote")) +
+                    item('U', MIRELAPI_CHAIN_CONTINUE, userClass("Price", "Again")) +
+                    item('U', MIRELAPI_CHAIN_CONTINUE, esc + "ClassName" + em + "Open") +
+                    item('U', MIRELAPI_CHAIN_END, userClass(std::string(600, 'c'), "Long")) + ranges +
+                    mappings + served);
+    loading.add(
+        "ranges_malformed",
+        markets + userClasses + ofClass('R', MIRELAPI_CHAIN_CONTINUE, "Price", range("Price", "x", "-5")) +
+            ofClass('R', MIRELAPI_CHAIN_CONTINUE, "Price", range("Price", "4", "1")) +
+            ofClass('R', MIRELAPI_CHAIN_CONTINUE, "Price", range("Price", "1", "99999999999")) +
+            ofClass('R', MIRELAPI_CHAIN_CONTINUE, "Price", range("Unknown", "1", "4")) +
+            ofClass('R', MIRELAPI_CHAIN_END, "Price", esc + "ClassName" + em + "Price" + esc + "FirstRow") +
+            mappings + served);
+    loading.add("ranges_unended",
+                markets + userClasses +
+                    ofClass('R', MIRELAPI_CHAIN_CONTINUE, "Price", range("Price", "1", "4")) + mappings +
+                    served);
+    loading.add("mappings_malformed",
+                markets + userClasses + ranges +
+                    ofClass('F', MIRELAPI_CHAIN_CONTINUE, "Price", mapping("Price", "KEY", "0", "2")) +
+                    ofClass('F', MIRELAPI_CHAIN_CONTINUE, "Price", mapping("Price", "BID", "99999", "x")) +
+                    ofClass('F', MIRELAPI_CHAIN_CONTINUE, "Price", mapping("Price", "", "2", "-1")) +
+                    ofClass('F', MIRELAPI_CHAIN_CONTINUE, "Price", mapping("Unknown", "KEY", "1", "2")) +
+                    ofClass('F', 7, "Price", mapping("Price", "ASK", "3", "0")) + served);
 }
 
 // sm_ring: a writer index, a tick, then slots (busy, type, size, data).

@@ -4,7 +4,8 @@
 # the raw socket floors, and the Java bridge beside MirelApi from C++,
 # everything on 127.0.0.1 and the loopback interface, and the spreadsheet
 # listener's program log and post manager under load, and its engine's
-# block reads and write-to-cache time on LibreOffice Calc and the stand-in host.
+# block reads, write-to-cache time and write-to-last-datum time on LibreOffice
+# Calc and the stand-in host.
 # Prints one table and writes every figure to build/bench/results.csv
 # (scenario,variant,implementation,metric,value,note); each program's
 # progress and errors go to build/bench/logs/.
@@ -26,7 +27,7 @@ logs=$dir/logs
 echo "building the suite (Release) in $dir"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIREL_BUILD_TESTS=OFF >/dev/null
 # Only the suite's programs (and what they link): those this tree can build.
-suite="bench_table mirel_tcp_bench halvex_bus_bench mirel_bus_client_bench mirel_bus_listener_bench peers_tcp_bench peers_bus_bench mirel_sm_bench mirel_submit_bench mirel_jni_bench tabrix_bench tabrix_host_bench tabrix_engine_bench"
+suite="bench_table mirel_tcp_bench halvex_bus_bench mirel_bus_client_bench mirel_bus_listener_bench peers_tcp_bench peers_bus_bench mirel_sm_bench mirel_submit_bench mirel_jni_bench tabrix_bench tabrix_host_bench tabrix_engine_bench tabrix_calc_engine_bench"
 available=$(cmake --build "$dir" --target help | sed -n 's/^\([a-z_]*\): phony$/\1/p')
 targets=()
 for t in $suite; do
@@ -80,6 +81,7 @@ run mirel_jni_bench || echo "  (the Java bridge's figures need the JDK: scripts/
 run tabrix_bench || true
 run tabrix_host_bench || echo "  (the Calc figures need libreoffice-calc and libreoffice-dev: scripts/setup.sh)"
 run tabrix_engine_bench || true
+run tabrix_calc_engine_bench || echo "  (the Calc update figures need libreoffice-calc and libreoffice-dev: scripts/setup.sh)"
 run mirel_sm_bench || true
 run mirel_bus_client_bench || true
 run mirel_bus_listener_bench || true

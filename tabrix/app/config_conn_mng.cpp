@@ -698,7 +698,12 @@ void CConfigConnMng::onInquireData(int ID, const char*, int dataType, const char
                 return;
             case MIRELAPI_CHAIN_NO_DATA: {
                 std::string inquiryClass;
-                maps.FindInquiry(ID, &inquiryClass);
+                if (!maps.FindInquiry(ID, &inquiryClass)) {
+                    // The answer of a forgotten inquiry ends nothing.
+                    LogFormatted(kLogError, kEventIdNone, "%s",
+                                 "OnInquireData: Error InquireData not managed");
+                    return;
+                }
                 if (inquiryClass == kServerMarketsInquiry) {
                     static const char kText[] =
                         "Inquiring data: No servers configured for one of specified services!";

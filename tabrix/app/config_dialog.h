@@ -75,6 +75,16 @@ public:
                 *othersOfClass = true;
         return true;
     }
+    // Forgets the tags and running inquiries of that class (letter case
+    // aside): their answers are no longer taken.
+    void ForgetClass(const std::string& inquiryClass) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const auto ofClass = [&](const auto& entry) {
+            return strcasecmp(entry.second.c_str(), inquiryClass.c_str()) == 0;
+        };
+        std::erase_if(m_tags, ofClass);
+        std::erase_if(m_inquiries, ofClass);
+    }
     size_t TagCount() {
         std::lock_guard<std::mutex> hold(m_lock);
         return m_tags.size();

@@ -155,8 +155,10 @@ void CSpreadManager::DoInquireRequest(const char* inquiryClass) {
     const std::string name = inquiryClass;
     if (name == kServerMarketsInquiry) {
         m_dialog.ClearServerList();
-        // A new loading counts its own answers: those of an interrupted one
-        // are no longer in the id map and never end this one's count.
+        // A new loading counts its own answers: those of an interrupted or
+        // overlapping one (two logins in a row each start a loading) are
+        // forgotten here, so they never end this one's count.
+        m_dialog.InquiryMaps().ForgetClass(kServerMarketsInquiry);
         m_serviceInquiries = 0;
         m_dialog.ResetFinishedServerMarkets();
         const std::string& ids = TheApp().m_serviceId;

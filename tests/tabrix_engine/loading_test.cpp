@@ -256,6 +256,26 @@ TEST_F(LoadingTest, ARefusedInquiryLeadsToANewLoginWhoseLoadingCompletes) {
     EXPECT_EQ(serverMarkets, 4u);
 }
 
+TEST_F(LoadingTest, TwoLoadingsInARowCompleteOnceWithTheAnswersOfTheSecond) {
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Loaded(); }));
+    // As two logins in a row do: the second loading starts before the
+    // first one's server-market answers (one of them with no data) arrive.
+    m_dialog->SetState(6);
+    m_dialog->InitializeGM();
+    m_dialog->LoadConfigurationClasses();
+    ASSERT_TRUE(
+        WaitFor([&] { return CountOf(LogText(), "Loading configuration successfully completed!") == 2; }));
+    EXPECT_TRUE(Loaded());
+    const std::string log = LogText();
+    EXPECT_EQ(CountOf(log, "Inquiring data: No data for current user!"), 0u);
+    EXPECT_EQ(CountOf(log, "Error in loading configuration classes!"), 0u);
+    size_t serverMarkets = 0;
+    for (const auto& inquiry : Inquiries())
+        serverMarkets += inquiry.first == kServerMarketsInquiry ? 1 : 0;
+    EXPECT_EQ(serverMarkets, 6u);
+}
+
 TEST_F(LoadingTest, TheHostWatchdogWarnsOnlyAfterAnEventAndMoreThanItsPeriodOfSilence) {
     m_host->CloseWorkbook(m_doc);
     Start();
