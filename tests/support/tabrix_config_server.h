@@ -194,26 +194,32 @@ public:
         {
             std::lock_guard<std::mutex> hold(m_lock);
             m_requests.push_back({"inquire", ID, className, dataType, request});
-            if (m_held.count(className) != 0) {
-                m_held[className].push_back({conn, ID, request});
-                return;
-            }
+            for (Hold& h : m_holds)
+                if (h.className == className && request.find(h.part) != std::string::npos) {
+                    h.held.push_back({conn, ID, request});
+                    return;
+                }
         }
         Answer(conn, ID, className, request);
     }
 
-    // The inquiries of the class wait unanswered until ReleaseHeld.
-    void HoldInquiries(const std::string& className) {
+    // The inquiries of the class whose request holds part wait unanswered
+    // until ReleaseHeld with the same class and part.
+    void HoldInquiries(const std::string& className, const std::string& part = "") {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_held[className];
+        m_holds.push_back({className, part, {}});
     }
-    // Answers the held inquiries, and the class's next ones at once.
-    void ReleaseHeld(const std::string& className) {
+    // Answers the held inquiries, and the next ones at once.
+    void ReleaseHeld(const std::string& className, const std::string& part = "") {
         std::vector<HeldInquiry> held;
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            held = std::move(m_held[className]);
-            m_held.erase(className);
+            for (auto it = m_holds.begin(); it != m_holds.end(); ++it)
+                if (it->className == className && it->part == part) {
+                    held = std::move(it->held);
+                    m_holds.erase(it);
+                    break;
+                }
         }
         for (const HeldInquiry& h : held)
             Answer(h.conn, h.id, className, h.request);
@@ -247,6 +253,11 @@ private:
         int id;
         std::string request;
     };
+    struct Hold {
+        std::string className;
+        std::string part;
+        std::vector<HeldInquiry> held;
+    };
 
     int m_pool = -1;
     CMirelApiListener* m_listener = nullptr;
@@ -264,7 +275,7 @@ private:
         InquiryScript script;
     };
     std::vector<RequestInquiry> m_requestInquiries;
-    std::map<std::string, std::vector<HeldInquiry>> m_held;
+    std::vector<Hold> m_holds;
 };
 
 // One user class of a configuration: its single range on a sheet (none when

@@ -90,10 +90,18 @@ protected:
         s_office = nullptr;
     }
 
+    void SetUp() override {
+        Prepare();
+        if (!HasFatalFailure())
+            Start();
+        if (!HasFatalFailure())
+            WaitLoaded();
+    }
+    // The workbook, the configuration server's answers and "Tabrix.cfg".
     // Class A serves rows 1-4 of the prices sheet; class B has no ranges;
     // class D lives in a workbook that is not open. Service 120 names both
     // service servers, service 130 none.
-    void SetUp() override {
+    void Prepare() {
         ASSERT_TRUE(s_office->Started());
         ASSERT_TRUE(s_driver->Connect(s_pipe)) << "no office on pipe " << s_pipe;
         ASSERT_GT(m_first.Port(), 0);
@@ -128,8 +136,14 @@ protected:
         m_install.WriteConfig(TabrixTestConfig(m_server.Port(), "SERVICE_ID=120;130\n",
                                                {{"S1", m_first.Port()}, {"S2", m_second.Port()}},
                                                "[SPREADSHEET_SETTINGS]\nCALC_PIPE_NAME=" + s_pipe + "\n"));
+    }
+    void Start() {
         m_pid = m_install.Start(kLogin, nullptr, SanitizerEnvironment());
         ASSERT_GT(m_pid, 0);
+    }
+    // Loaded, both service servers connected, the workbook bound and its
+    // sheet cached.
+    void WaitLoaded() {
         ASSERT_TRUE(WaitFor([&] { return Logged("Loading configuration successfully completed!") == 1; }))
             << m_install.Log();
         ASSERT_TRUE(m_first.WaitLines("onListenerConnection", 1));
@@ -437,6 +451,43 @@ TEST_F(TabrixEndToEndTest, AReloadKeepsTheSubscriptionsAndRefusesInquiriesMeanwh
     const std::vector<std::string> lines = Of(m_first, eur);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
               (std::vector<std::string>{Down(eur), Up(eur), Datum(eur, kEurUsd)}));
+}
+
+// The loading with answers held back by the configuration server: each
+// step waits for the last answer of the one before, whatever the others did.
+class TabrixLoadingEndToEndTest : public TabrixEndToEndTest {
+protected:
+    void SetUp() override { Prepare(); }
+    // The answers of the class whose end the program took.
+    size_t Ended(const char* inquiryClass) {
+        return Logged(std::string("inquire[") + inquiryClass + "]. found[");
+    }
+};
+
+TEST_F(TabrixLoadingEndToEndTest, EachStepWaitsForTheLastAnswerOfTheStepBefore) {
+    const std::string classA = ClassInquiryRequest("m1", "ann", "A");
+    m_server.HoldInquiries(Tabrix::kServerMarketsInquiry, "130");
+    m_server.HoldInquiries(Tabrix::kClassRangesInquiry, classA);
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Ended(Tabrix::kServerMarketsInquiry) == 1; })) << m_install.Log();
+    EXPECT_TRUE(m_server.RequestsOf(Tabrix::kUserClassesInquiry).empty());
+
+    // Both ended: the user classes, then one ranges inquiry per class. The
+    // ranges of B (none) and D end; those of A are held: no mappings yet.
+    m_server.ReleaseHeld(Tabrix::kServerMarketsInquiry, "130");
+    ASSERT_TRUE(WaitFor([&] { return Ended(Tabrix::kClassRangesInquiry) == 2; })) << m_install.Log();
+    EXPECT_EQ(m_server.RequestsOf(Tabrix::kUserClassesInquiry).size(), 1u);
+    EXPECT_EQ(m_server.RequestsOf(Tabrix::kClassRangesInquiry).size(), 3u);
+    EXPECT_TRUE(m_server.RequestsOf(Tabrix::kFieldMappingInquiry).empty());
+    EXPECT_TRUE(m_first.LinesOf("onListenerConnection").empty());
+
+    // The last range answer ends: the mappings, then state 13 and the
+    // service connections.
+    m_server.ReleaseHeld(Tabrix::kClassRangesInquiry, classA);
+    WaitLoaded();
+    EXPECT_EQ(m_server.RequestsOf(Tabrix::kFieldMappingInquiry).size(), 3u);
+    EXPECT_EQ(m_server.RequestsOf(Tabrix::kUserClassesInquiry).size(), 1u);
+    EXPECT_EQ(Logged("Inquiring data: No data for current user!"), 0u);
 }
 
 }  // namespace
