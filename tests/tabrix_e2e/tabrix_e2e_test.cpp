@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "calc_office.h"
+#include "engine/host/a1_address.h"
 #include "tabrix_config_server.h"
 #include "tabrix_installation.h"
 #include "tabrix_service_process.h"
@@ -108,7 +108,7 @@ protected:
         ASSERT_GT(m_second.Port(), 0);
         const std::string name = "e2e" + std::to_string(++s_books);
         m_path = *s_folder / (name + ".ods");
-        m_file = Upper(name) + ".ODS";
+        m_file = Tabrix::Host::AsciiUpper(name) + ".ODS";
         m_book = s_driver->Create(m_path, {"Intro", kSheet});
         const char* keys[] = {"EURUSD", "GBPUSD", "USDJPY"};
         for (int r = 1; r <= 3; ++r) {
@@ -162,11 +162,6 @@ protected:
             s_driver->Close(m_book);
     }
 
-    static std::string Upper(std::string text) {
-        for (char& c : text)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    }
     // The sanitizers' settings reach the program as they reach this test.
     static std::vector<std::string> SanitizerEnvironment() {
         std::vector<std::string> env;
@@ -206,12 +201,11 @@ protected:
     static bool WaitOf(ServiceServerProcess& consumer, int sid, size_t n) {
         return WaitFor([&] { return Of(consumer, sid).size() >= n; });
     }
-    // Subscribes and waits for the answer and, when solved, the row.
-    static int Subscribe(ServiceServerProcess& consumer, const std::string& key,
-                         const std::string& className = "SUB.A", size_t lines = 2) {
-        const int sid = consumer.Subscribe(className, Key(key));
+    // Subscribes to a key of class A and waits for the answer and the row.
+    static int Subscribe(ServiceServerProcess& consumer, const std::string& key) {
+        const int sid = consumer.Subscribe("SUB.A", Key(key));
         EXPECT_GT(sid, 0);
-        EXPECT_TRUE(WaitOf(consumer, sid, lines)) << sid;
+        EXPECT_TRUE(WaitOf(consumer, sid, 2)) << sid;
         return sid;
     }
 
@@ -348,7 +342,8 @@ TEST_F(TabrixEndToEndTest, AClosedWorkbookGivesDownAndItsReturnUpAndTheWholeRow)
     m_book.clear();
     ASSERT_TRUE(WaitOf(m_first, eur, 3));
     EXPECT_EQ(Of(m_first, eur).back(), Down(eur));
-    EXPECT_TRUE(WaitFor([&] { return Logged("Workbook " + Upper(m_path) + " not available") >= 1; }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Logged("Workbook " + Tabrix::Host::AsciiUpper(m_path) + " not available") >= 1; }));
 
     m_book = s_driver->Open(m_path);
     ASSERT_TRUE(WaitFor([&] { return Shown("Connected to workbook: " + m_file) == 2; })) << m_install.Log();
