@@ -323,14 +323,23 @@ TEST_F(TabrixEndToEndTest, AnUnreadableCellGivesDownOnceAndItsValueUpAndTheWhole
     SetNumber(1, 2, 1);
     ASSERT_TRUE(WaitOf(m_first, eur, 3));
     ASSERT_TRUE(WaitOf(m_second, linked, 3));
+    // Linked while the row cannot be read: solved, then its own DOWN.
+    const int late = m_second.Subscribe("SUB.A", Key("EURUSD"));
+    ASSERT_TRUE(WaitOf(m_second, late, 2));
+    EXPECT_EQ(Of(m_second, late),
+              (std::vector<std::string>{Answer(late, 1, 1, "Request solved"), Down(late)}));
     SetNumber(1, 3, 2);
     ASSERT_TRUE(WaitOf(m_first, eur, 5));
     ASSERT_TRUE(WaitOf(m_second, linked, 5));
+    ASSERT_TRUE(WaitOf(m_second, late, 4));
     const std::vector<std::pair<std::string, std::string>> row = {
         {"ASK", "2"}, {"BID", "1"}, {"KEY", "EURUSD"}};
-    for (auto [consumer, sid] : {std::pair{&m_first, eur}, std::pair{&m_second, linked}}) {
+    for (auto [consumer, sid] :
+         {std::pair{&m_first, eur}, std::pair{&m_second, linked}, std::pair{&m_second, late}}) {
+        // DOWN once, whatever changed meanwhile.
         const std::vector<std::string> lines = Of(*consumer, sid);
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+        ASSERT_EQ(lines.size(), sid == late && consumer == &m_second ? 4u : 5u) << sid;
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
                   (std::vector<std::string>{Down(sid), Up(sid), Datum(sid, row)}))
             << sid;
     }
