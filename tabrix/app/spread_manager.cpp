@@ -160,6 +160,7 @@ void CSpreadManager::DoInquireRequest(const char* inquiryClass) {
         // forgotten here, so they never end this one's count.
         m_dialog.InquiryMaps().ForgetClass(kServerMarketsInquiry);
         m_serviceInquiries = 0;
+        m_serverMarketAnswers = 0;
         m_dialog.ResetFinishedServerMarkets();
         const std::string& ids = TheApp().m_serviceId;
         size_t start = 0;
@@ -270,6 +271,8 @@ int CSpreadManager::DoManageInquire(CInquireRequestRecord& record) {
         --m_rangeAnswers;
     else if (strcasecmp(cls, kFieldMappingInquiry) == 0)
         --m_mappingAnswers;
+    else if (strcasecmp(cls, kServerMarketsInquiry) == 0)
+        ++m_serverMarketAnswers;
     if (found)
         return 1;
     if (strcasecmp(cls, kUserClassesInquiry) == 0) {
@@ -296,7 +299,9 @@ int CSpreadManager::DoManageInquire(CInquireRequestRecord& record) {
         m_dialog.GUILogMessage(kGuiInformation, kLoaded);
         m_dialog.StartRotTimer();
     } else if (strcasecmp(cls, kServerMarketsInquiry) == 0) {
-        if (m_serviceInquiries.load() == m_dialog.FinishedServerMarkets())
+        // Counted here, as each end is taken: the connection's own count
+        // runs ahead on its thread, and two ends could both see it complete.
+        if (m_serverMarketAnswers == m_serviceInquiries.load())
             DoInquireRequest(kUserClassesInquiry);
     }
     return 1;

@@ -64,6 +64,8 @@ private:
     CTabrixDlg& m_dialog;
     Platform::Event m_syncEvent{true, false};
     std::atomic<int32_t> m_serviceInquiries{0};
+    // The server-market answers of this loading whose end was taken.
+    int32_t m_serverMarketAnswers = 0;
     // The range and mapping answers still awaited in this loading.
     int32_t m_rangeAnswers = 0;
     int32_t m_mappingAnswers = 0;

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/config_conn_mng.h"
 #include "app/config_dialog.h"
 #include "app/mirel_api_instance.h"
 #include "app/platform/message_thread.h"
@@ -43,13 +45,33 @@ inline int FreeLoopbackPort() {
 
 // A configuration file for the tests: one configuration server (A)
 // at 127.0.0.1:port, the log at DEBUG, a login cipher; generic adds lines
-// to [GENERIC_SETTINGS].
-inline std::string TabrixTestConfig(int port, const std::string& generic = "") {
-    return "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=A\n" + generic +
+// to [GENERIC_SETTINGS]; services names more servers of the list on
+// 127.0.0.1, each with its port; sections adds whole sections.
+inline std::string TabrixTestConfig(int port, const std::string& generic = "",
+                                    const std::vector<std::pair<std::string, int>>& services = {},
+                                    const std::string& sections = "") {
+    std::string list = "A", described;
+    for (const auto& [name, servicePort] : services) {
+        list += ";" + name;
+        described += "[" + name + "]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=" + std::to_string(servicePort) + "\n";
+    }
+    return "[GENERIC_SETTINGS]\nTCP_PORT_LSNR=7000\nSERVER_LIST=" + list + "\n" + generic +
            "[LOG_SETTINGS]\nLOG_FILE=Tabrix.log\nLOG_LEVEL=DEBUG\n[A]\nTCP_IP=127.0.0.1\nCFG_TCP_PORT=" +
-           std::to_string(port) +
-           "\n[CONNECTION_SETTINGS]\n"
-           "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n";
+           std::to_string(port) + "\n" + described +
+           "[CONNECTION_SETTINGS]\n"
+           "[LOGIN_CIPHER]\nCIPHER=DES-CBC\nKEY=0123456789abcdef\nIV=fedcba9876543210\n" +
+           sections;
+}
+
+// A field record of the given fields, in order, as the configuration server
+// and the service servers write them.
+inline std::string FieldRecord(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out(1, '\x1b');
+    for (const auto& [name, value] : fields) {
+        out.append(name).append(1, '\x19');
+        out.append(value).append(1, '\x1b');
+    }
+    return out;
 }
 
 struct ServerRequest {
@@ -65,6 +87,9 @@ struct InquiryScript {
     int reply = MIRELAPI_OK;
     std::vector<std::pair<std::string, int>> items;
 };
+
+// An answer that ends at once with no data.
+inline const InquiryScript kNoDataAnswer{MIRELAPI_OK, {{"", MIRELAPI_CHAIN_NO_DATA}}};
 
 // The callbacks it does not answer are only recorded, by its base.
 class FakeConfigServer : public mireltest::RecordingEventManager {
@@ -165,11 +190,46 @@ public:
     }
     void onInquireRequest(int conn, int ID, const char* className, int dataType, const char* data, int bytes,
                           int) override {
+        const std::string request(data, bytes);
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_requests.push_back({"inquire", ID, className, dataType, request});
+            for (Hold& h : m_holds)
+                if (h.className == className && request.find(h.part) != std::string::npos) {
+                    h.held.push_back({conn, ID, request});
+                    return;
+                }
+        }
+        Answer(conn, ID, className, request);
+    }
+
+    // The inquiries of the class whose request holds part wait unanswered
+    // until ReleaseHeld with the same class and part.
+    void HoldInquiries(const std::string& className, const std::string& part = "") {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_holds.push_back({className, part, {}});
+    }
+    // Answers the held inquiries, and the next ones at once.
+    void ReleaseHeld(const std::string& className, const std::string& part = "") {
+        std::vector<HeldInquiry> held;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            for (auto it = m_holds.begin(); it != m_holds.end(); ++it)
+                if (it->className == className && it->part == part) {
+                    held = std::move(it->held);
+                    m_holds.erase(it);
+                    break;
+                }
+        }
+        for (const HeldInquiry& h : held)
+            Answer(h.conn, h.id, className, h.request);
+    }
+
+private:
+    void Answer(int conn, int ID, const std::string& className, const std::string& request) {
         InquiryScript script;
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            const std::string request(data, bytes);
-            m_requests.push_back({"inquire", ID, className, dataType, request});
             bool chosen = false;
             for (const RequestInquiry& r : m_requestInquiries)
                 if (!chosen && r.className == className && request.find(r.part) != std::string::npos) {
@@ -184,11 +244,21 @@ public:
         }
         m_listener->inquireResponse(conn, ID, script.reply, MIRELAPI_ASCII, "", 0, 0, "", "ERR:refused");
         for (const auto& [record, chain] : script.items)
-            m_listener->inquireData(conn, ID, className, MIRELAPI_ASCII, record.c_str(),
+            m_listener->inquireData(conn, ID, className.c_str(), MIRELAPI_ASCII, record.c_str(),
                                     static_cast<int>(record.size()), chain);
     }
 
-private:
+    struct HeldInquiry {
+        int conn;
+        int id;
+        std::string request;
+    };
+    struct Hold {
+        std::string className;
+        std::string part;
+        std::vector<HeldInquiry> held;
+    };
+
     int m_pool = -1;
     CMirelApiListener* m_listener = nullptr;
     int m_port = 0;
@@ -205,7 +275,70 @@ private:
         InquiryScript script;
     };
     std::vector<RequestInquiry> m_requestInquiries;
+    std::vector<Hold> m_holds;
 };
+
+// One user class of a configuration: its single range on a sheet (none when
+// sheet is empty: its ranges and mappings answers end with no data) and
+// its fields with their columns, the key fields first.
+struct UserClassScript {
+    std::string name;
+    std::string subscribeClass;
+    std::string file;
+    std::string sheet;
+    int firstRow = 1, lastRow = 1, firstColumn = 1, lastColumn = 1;
+    std::vector<std::pair<std::string, int>> keys;
+    std::vector<std::pair<std::string, int>> fields;
+};
+
+// The request of a class's ranges or mappings inquiry.
+inline std::string ClassInquiryRequest(const std::string& member, const std::string& user,
+                                       const std::string& className) {
+    return FieldRecord(
+        {{"RequestedMember", member}, {"RequestedMirelOperator", user}, {"ClassName", className}});
+}
+
+// Scripts the user classes inquiry and each class's ranges and mappings.
+inline void ScriptUserClasses(FakeConfigServer& server, const std::string& member, const std::string& user,
+                              const std::vector<UserClassScript>& classes) {
+    InquiryScript all{MIRELAPI_OK, {}};
+    for (const UserClassScript& c : classes) {
+        all.items.push_back(
+            {FieldRecord(
+                 {{"ClassName", c.name}, {"SubscribeClassName", c.subscribeClass}, {"FileName", c.file}}),
+             MIRELAPI_CHAIN_CONTINUE});
+        const std::string request = ClassInquiryRequest(member, user, c.name);
+        if (c.sheet.empty()) {
+            server.SetInquiryFor(Tabrix::kClassRangesInquiry, request, kNoDataAnswer);
+            server.SetInquiryFor(Tabrix::kFieldMappingInquiry, request, kNoDataAnswer);
+            continue;
+        }
+        server.SetInquiryFor(Tabrix::kClassRangesInquiry, request,
+                             {MIRELAPI_OK,
+                              {{FieldRecord({{"ClassName", c.name},
+                                             {"RangeSeqNo", "1"},
+                                             {"SheetName", c.sheet},
+                                             {"FirstRow", std::to_string(c.firstRow)},
+                                             {"LastRow", std::to_string(c.lastRow)},
+                                             {"FirstColumn", std::to_string(c.firstColumn)},
+                                             {"LastColumn", std::to_string(c.lastColumn)}}),
+                                MIRELAPI_CHAIN_END}}});
+        InquiryScript mappings{MIRELAPI_OK, {}};
+        for (const auto* group : {&c.keys, &c.fields})
+            for (const auto& [field, column] : *group)
+                mappings.items.push_back({FieldRecord({{"ClassName", c.name},
+                                                       {"RangeSeqNo", "1"},
+                                                       {"ClassFieldName", field},
+                                                       {"XlsColumn", std::to_string(column)},
+                                                       {"ClassFieldKey", group == &c.keys ? "2" : "0"}}),
+                                          MIRELAPI_CHAIN_CONTINUE});
+        mappings.items.back().second = MIRELAPI_CHAIN_END;
+        server.SetInquiryFor(Tabrix::kFieldMappingInquiry, request, mappings);
+    }
+    if (!all.items.empty())
+        all.items.back().second = MIRELAPI_CHAIN_END;
+    server.SetInquiry(Tabrix::kUserClassesInquiry, all);
+}
 
 // A message posted to the spread manager, as it arrived.
 struct SpreadMessage {

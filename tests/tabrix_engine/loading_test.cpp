@@ -31,21 +31,9 @@ namespace {
 
 constexpr char kPassword[] = "pw-Load1";
 
-// A field record of the given fields, in order.
-std::string Record(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string out(1, '\x1b');
-    for (const auto& [name, value] : fields) {
-        out.append(name).append(1, '\x19');
-        out.append(value).append(1, '\x1b');
-    }
-    return out;
-}
-
 std::string ClassRequest(const std::string& className) {
-    return Record({{"RequestedMember", "M1"}, {"RequestedMirelOperator", "ANN"}, {"ClassName", className}});
+    return ClassInquiryRequest("M1", "ANN", className);
 }
-
-const InquiryScript kNoData{MIRELAPI_OK, {{"", MIRELAPI_CHAIN_NO_DATA}}};
 
 // A login prompt that answers OK with the stored login once it is let go.
 class GatedUi : public UiPort {
@@ -112,41 +100,11 @@ protected:
         server.SetInquiryFor(
             kServerMarketsInquiry, "120",
             {MIRELAPI_OK,
-             {{Record({{"ServerName", "ELSEWHERE"}, {"ServiceTCPPort", "7001"}}), MIRELAPI_CHAIN_END}}});
-        server.SetInquiryFor(kServerMarketsInquiry, "130", kNoData);
-        server.SetInquiry(
-            kUserClassesInquiry,
-            {MIRELAPI_OK,
-             {{Record({{"ClassName", "B"}, {"SubscribeClassName", "SUB.B"}, {"FileName", "BOOK.ODS"}}),
-               MIRELAPI_CHAIN_CONTINUE},
-              {Record({{"ClassName", "A"}, {"SubscribeClassName", "SUB.A"}, {"FileName", "BOOK.ODS"}}),
-               MIRELAPI_CHAIN_END}}});
-        server.SetInquiryFor(kClassRangesInquiry, ClassRequest("A"),
-                             {MIRELAPI_OK,
-                              {{Record({{"ClassName", "A"},
-                                        {"RangeSeqNo", "1"},
-                                        {"SheetName", "Sheet1"},
-                                        {"FirstRow", "1"},
-                                        {"LastRow", "2"},
-                                        {"FirstColumn", "1"},
-                                        {"LastColumn", "2"}}),
-                                MIRELAPI_CHAIN_END}}});
-        server.SetInquiryFor(kClassRangesInquiry, ClassRequest("B"), kNoData);
-        server.SetInquiryFor(kFieldMappingInquiry, ClassRequest("A"),
-                             {MIRELAPI_OK,
-                              {{Record({{"ClassName", "A"},
-                                        {"RangeSeqNo", "1"},
-                                        {"ClassFieldName", "KEY"},
-                                        {"XlsColumn", "1"},
-                                        {"ClassFieldKey", "2"}}),
-                                MIRELAPI_CHAIN_CONTINUE},
-                               {Record({{"ClassName", "A"},
-                                        {"RangeSeqNo", "1"},
-                                        {"ClassFieldName", "BID"},
-                                        {"XlsColumn", "2"},
-                                        {"ClassFieldKey", "0"}}),
-                                MIRELAPI_CHAIN_END}}});
-        server.SetInquiryFor(kFieldMappingInquiry, ClassRequest("B"), kNoData);
+             {{FieldRecord({{"ServerName", "ELSEWHERE"}, {"ServiceTCPPort", "7001"}}), MIRELAPI_CHAIN_END}}});
+        server.SetInquiryFor(kServerMarketsInquiry, "130", kNoDataAnswer);
+        ScriptUserClasses(server, "M1", "ANN",
+                          {{"B", "SUB.B", "BOOK.ODS", "", 0, 0, 0, 0, {}, {}},
+                           {"A", "SUB.A", "BOOK.ODS", "Sheet1", 1, 2, 1, 2, {{"KEY", 1}}, {{"BID", 2}}}});
     }
     void TearDown() override {
         Stop();
@@ -195,9 +153,9 @@ TEST_F(LoadingTest, TheChainOfInquiriesLoadsTheModelAndTheScanBindsTheWorkbook) 
         WaitFor([&] { return CountOf(LogText(), "Loading configuration successfully completed!") == 1; }));
     ASSERT_TRUE(Loaded());
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {kServerMarketsInquiry, Record({{"ServiceID", "120"}})},
-        {kServerMarketsInquiry, Record({{"ServiceID", "130"}})},
-        {kUserClassesInquiry, Record({{"RequestedMirelOperator", "ANN"}, {"RequestedMember", "M1"}})},
+        {kServerMarketsInquiry, FieldRecord({{"ServiceID", "120"}})},
+        {kServerMarketsInquiry, FieldRecord({{"ServiceID", "130"}})},
+        {kUserClassesInquiry, FieldRecord({{"RequestedMirelOperator", "ANN"}, {"RequestedMember", "M1"}})},
         {kClassRangesInquiry, ClassRequest("A")},
         {kClassRangesInquiry, ClassRequest("B")},
         {kFieldMappingInquiry, ClassRequest("A")},
@@ -246,7 +204,7 @@ TEST_F(LoadingTest, ARefusedInquiryLeadsToANewLoginWhoseLoadingCompletes) {
     Start();
     ASSERT_TRUE(WaitFor([&] { return m_ui.Shown() == 1; }));
     EXPECT_EQ(m_dialog->GetState(), 3);
-    server.SetInquiryFor(kServerMarketsInquiry, "130", kNoData);
+    server.SetInquiryFor(kServerMarketsInquiry, "130", kNoDataAnswer);
     m_ui.Open();
     ASSERT_TRUE(WaitFor([&] { return Loaded(); }));
     EXPECT_EQ(CountOf(LogText(), "Loading configuration successfully completed!"), 1u);
@@ -291,15 +249,16 @@ TEST_F(LoadingTest, TheHostWatchdogWarnsOnlyAfterAnEventAndMoreThanItsPeriodOfSi
 }
 
 TEST_F(LoadingTest, ASubscriptionThroughTheServiceConnectionIsSolvedOnTheBoundWorkbook) {
-    server.SetInquiryFor(kServerMarketsInquiry, "120",
-                         {MIRELAPI_OK,
-                          {{Record({{"ServerName", "S"}, {"ServiceTCPPort", std::to_string(service.Port())}}),
-                            MIRELAPI_CHAIN_END}}});
+    server.SetInquiryFor(
+        kServerMarketsInquiry, "120",
+        {MIRELAPI_OK,
+         {{FieldRecord({{"ServerName", "S"}, {"ServiceTCPPort", std::to_string(service.Port())}}),
+           MIRELAPI_CHAIN_END}}});
     Start();
     ASSERT_TRUE(WaitFor([&] { return Loaded() && service.Connection() != 0; }));
     ASSERT_EQ(m_dialog->Connections().size(), 1u);
     ASSERT_TRUE(WaitFor([&] { return m_dialog->Model()->ConnectionFlag("BOOK.ODS") == 1; }));
-    const std::string request = Record({{"KEY", "eurusd"}});
+    const std::string request = FieldRecord({{"KEY", "eurusd"}});
     int sid = 0;
     ASSERT_EQ(service.Listener()->subscribe(service.Connection(), &sid, "SUB.A", MIRELAPI_ASCII,
                                             request.c_str(), static_cast<int>(request.size()), 0),
@@ -310,7 +269,7 @@ TEST_F(LoadingTest, ASubscriptionThroughTheServiceConnectionIsSolvedOnTheBoundWo
     EXPECT_NE(service.lines()[at].find("reply=1 dataType=0 data=<null> bytes=0 replyCode=1 market= "
                                        "spec=Request solved"),
               std::string::npos);
-    const std::string row = Record({{"BID", "1.5"}, {"KEY", "EURUSD"}});
+    const std::string row = FieldRecord({{"BID", "1.5"}, {"KEY", "EURUSD"}});
     const int data = service.waitForLine("onSubscribeData SID=" + std::to_string(sid));
     ASSERT_GE(data, 0);
     EXPECT_NE(service.lines()[data].find(" class=A dataType=0 data=" +
