@@ -21,10 +21,15 @@ void SendInquireMessage(const CInquireRequestRecord& record, const char* data, i
 
 int CXlBookInterface::SolveReqLink(RequestInfo& request) {
     SUMutexGuard held(m_lock, kGuardTimeoutMs);
-    for (auto& [name, sheet] : m_mapWSheetToInterf)
-        if (sheet->SolveReqLink(request) == 1)
+    int result = 0;
+    for (auto& [name, sheet] : m_mapWSheetToInterf) {
+        const int solved = sheet->SolveReqLink(request);
+        if (solved == 1)
             return 1;
-    return 0;
+        if (solved == CXlSheetInterface::kNotReadYet)
+            result = solved;
+    }
+    return result;
 }
 
 int CXlBookInterface::SolveAllRequest() {

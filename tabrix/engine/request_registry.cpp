@@ -204,7 +204,15 @@ int CGlobalManager::UpdateListaReqToSolve(std::unique_ptr<RequestInfo>& request,
             *status = -12;
             return 0;
         }
-        if (book->second->SolveReqLink(*request) != 1) {
+        const int solved = book->second->SolveReqLink(*request);
+        if (solved == CXlSheetInterface::kNotReadYet) {
+            // Bound but its cells not read yet: not a key the source lacks.
+            LogWarningEvent(FormatText("Subscriptionid [%d] not solved. Source not available", sid));
+            DeleteRequest(std::move(request));
+            *status = -12;
+            return 0;
+        }
+        if (solved != 1) {
             LogFormatted(kLogWarning, kEventIdNone,
                          "Key for subscriptionid  [%d] not found on file %s. Request rejected", sid,
                          fileName.c_str());

@@ -67,11 +67,15 @@ int CXlSheetInterface::SolveReqLink(RequestInfo& request) {
     const char* sheet = m_sheetName.c_str();
     LogFormatted(kLogDebug, kEventIdNone, "CXlSheetInterface::SolveReqLink Inizio on sheet %s book %s", sheet,
                  book);
-    if (!m_cacheBuilt.load())
-        return 0;
+    std::string className;
+    if (!m_cacheBuilt.load()) {
+        if (!m_model.ClassNameOf(request.className, &className))
+            return 0;
+        SUMutexGuard held(m_lock, kGuardTimeoutMs);
+        return m_classes.count(className) != 0 ? kNotReadYet : 0;
+    }
     if (request.row != -1)
         return 1;
-    std::string className;
     if (!m_model.ClassNameOf(request.className, &className))
         return 0;
     SUMutexGuard held(m_lock, kGuardTimeoutMs);

@@ -48,6 +48,9 @@ public:
 
     // The request operations (book_requests.cpp), under the book's lock,
     // with the model's lock held by the caller.
+    // 1 when a sheet finds the request's row; CXlSheetInterface::kNotReadYet
+    // when none does and a sheet of the request's class is still reading its
+    // cells (a just-bound workbook), else 0.
     int SolveReqLink(RequestInfo& request);
     int SolveAllRequest();
     int DeleteRequestLink(const std::string& key, RequestInfo* successor);

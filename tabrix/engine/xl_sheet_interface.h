@@ -104,6 +104,9 @@ public:
 
     // Requests (sheet_solving.cpp); the model's lock is held by the caller
     // (the pass takes it before the sheet's lock).
+    // 1 when the request's row is found, kNotReadYet while this sheet serves
+    // the request's class but has not read its cells yet, else 0.
+    static constexpr int kNotReadYet = -1;
     int SolveReqLink(RequestInfo& request);
     int AddRequestLink(RequestInfo& request);
     int CanSendInitialValue(const RequestInfo& primary);

@@ -20,6 +20,8 @@
 #include "app/tabrix_dlg.h"
 #include "engine/global_manager.h"
 #include "engine/host/sim_host.h"
+#include "engine/xl_book_interface.h"
+#include "engine/xl_sheet_interface.h"
 #include "tabrix_config_server.h"
 #include "tabrix_log_fixture.h"
 #include "tabrix_service_server.h"
@@ -257,7 +259,15 @@ TEST_F(LoadingTest, ASubscriptionThroughTheServiceConnectionIsSolvedOnTheBoundWo
     Start();
     ASSERT_TRUE(WaitFor([&] { return Loaded() && service.Connection() != 0; }));
     ASSERT_EQ(m_dialog->Connections().size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return m_dialog->Model()->ConnectionFlag("BOOK.ODS") == 1; }));
+    // Bound, and its sheet's cells read: until then a subscription is
+    // answered "Source not available".
+    ASSERT_TRUE(WaitFor([&] {
+        bool read = false;
+        m_dialog->Model()->WithBookInterface("BOOK.ODS", [&](CXlBookInterface& book) {
+            book.WithSheet("SHEET1", [&](CXlSheetInterface& sheet) { read = sheet.IsCacheBuilt(); });
+        });
+        return read;
+    }));
     const std::string request = FieldRecord({{"KEY", "eurusd"}});
     int sid = 0;
     ASSERT_EQ(service.Listener()->subscribe(service.Connection(), &sid, "SUB.A", MIRELAPI_ASCII,

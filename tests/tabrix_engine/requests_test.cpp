@@ -304,6 +304,34 @@ TEST_F(RequestsTest, AnEventDuringAPassIsServedByTheNextPass) {
 // Passes of two sheets while another thread subscribes and unsubscribes.
 class RequestsRaceTest : public EngineFixture {};
 
+// A subscription that arrives while a just-bound workbook's sheet is still
+// reading its cells is told the source is not available yet, never that
+// its key is not there.
+TEST_F(RequestsRaceTest, ASubscriptionRightAfterTheBindingIsNeverToldItsKeyIsMissing) {
+    size_t solved = 0;
+    for (int round = 1; round <= 30; ++round) {
+        SimHost host;
+        const int doc = host.OpenWorkbook("/data/" + std::string(kBook), {"Sheet1"});
+        host.SetCell(doc, "Sheet1", 1, 1, Variant::Text("EURUSD"));
+        host.SetCell(doc, "Sheet1", 1, 2, Variant::Number(1.5));
+        MakeModel(host, {{"C", kBook, "Sheet1", 1, 1, 2, {{"KEY", 1}, {"BID", 2}}}});
+        m_model->ScanTick();
+        ASSERT_EQ(m_model->ConnectionFlag(kBook), 1);
+        RecordingReplyConnection consumer(300 + round);
+        const int result = m_model->CreateRequest(consumer.Id(), "SUB.C", 1, KeyRecord("EURUSD"));
+        const std::vector<std::string> lines = LinesOf(consumer, 1);
+        ASSERT_FALSE(lines.empty()) << round;
+        if (result == 1) {
+            EXPECT_EQ(lines[0], "answer 1 1 1 Request solved") << round;
+            ++solved;
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"answer 1 0 -12 Source not available"}) << round;
+        }
+        m_model.reset();
+    }
+    RecordProperty("solved", static_cast<int>(solved));
+}
+
 TEST_F(RequestsRaceTest, PassesOfTwoSheetsAndSubscriptionsRunTogether) {
     SimHost host;
     const int doc = host.OpenWorkbook("/data/" + std::string(kBook), {"A", "B"});
