@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -339,6 +340,35 @@ private:
     bool m_reaped = false;
     pid_t m_watchdog = -1;
     int m_alive = -1;  // the write end the watchdog waits on
+};
+
+// The office a whole test suite shares: started on a pipe of the suite's
+// own, with the suite's driver and a folder for its workbooks; ended
+// through that driver when the suite ends. A test that kills the office may
+// start another in its place.
+struct SuiteOffice {
+    SuiteOffice(const std::string& pipePrefix, const char* folderPrefix)
+        : pipe(pipePrefix + std::to_string(getpid())),
+          office(std::make_unique<CalcOffice>(pipe)),
+          driver(std::make_unique<CalcDriver>()),
+          folder(std::make_unique<ScratchFolder>(folderPrefix)) {}
+    ~SuiteOffice() {
+        office->End(driver.get());
+        office.reset();
+        driver.reset();
+        folder.reset();
+    }
+    SuiteOffice(const SuiteOffice&) = delete;
+    SuiteOffice& operator=(const SuiteOffice&) = delete;
+    void Restart() {
+        office.reset();
+        office = std::make_unique<CalcOffice>(pipe);
+    }
+
+    std::string pipe;
+    std::unique_ptr<CalcOffice> office;
+    std::unique_ptr<CalcDriver> driver;
+    std::unique_ptr<ScratchFolder> folder;
 };
 
 }  // namespace calc_test

@@ -8,7 +8,6 @@
 // Cells are written through the test's own UNO connection to the office.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -21,9 +20,6 @@
 #include "tabrix_config_server.h"
 #include "tabrix_installation.h"
 #include "tabrix_service_process.h"
-
-using calc_test::CalcDriver;
-using calc_test::CalcOffice;
 
 namespace {
 
@@ -75,19 +71,10 @@ const std::vector<std::pair<std::string, std::string>> kUsdJpy = {
 
 class TabrixEndToEndTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        s_pipe = "tabrix-e2e-" + std::to_string(getpid());
-        s_office = new CalcOffice(s_pipe);
-        s_driver = new CalcDriver();
-        s_folder = new calc_test::ScratchFolder("tabrix-e2e-books");
-    }
+    static void SetUpTestSuite() { s_suite = new calc_test::SuiteOffice("tabrix-e2e-", "tabrix-e2e-books"); }
     static void TearDownTestSuite() {
-        if (s_office != nullptr)
-            s_office->End(s_driver);
-        delete s_office;
-        delete s_driver;
-        delete s_folder;
-        s_office = nullptr;
+        delete s_suite;
+        s_suite = nullptr;
     }
 
     void SetUp() override {
@@ -102,22 +89,22 @@ protected:
     // class D lives in a workbook that is not open. Service 120 names both
     // service servers, service 130 none.
     void Prepare() {
-        ASSERT_TRUE(s_office->Started());
-        ASSERT_TRUE(s_driver->Connect(s_pipe)) << "no office on pipe " << s_pipe;
+        ASSERT_TRUE(s_suite->office->Started());
+        ASSERT_TRUE(s_suite->driver->Connect(s_suite->pipe)) << "no office on pipe " << s_suite->pipe;
         ASSERT_GT(m_first.Port(), 0);
         ASSERT_GT(m_second.Port(), 0);
         const std::string name = "e2e" + std::to_string(++s_books);
-        m_path = *s_folder / (name + ".ods");
+        m_path = *s_suite->folder / (name + ".ods");
         m_file = Tabrix::Host::AsciiUpper(name) + ".ODS";
-        m_book = s_driver->Create(m_path, {"Intro", kSheet});
+        m_book = s_suite->driver->Create(m_path, {"Intro", kSheet});
         const char* keys[] = {"EURUSD", "GBPUSD", "USDJPY"};
         for (int r = 1; r <= 3; ++r) {
-            s_driver->SetFormula(m_book, kSheet, r, 1, keys[r - 1]);
-            s_driver->SetNumber(m_book, kSheet, r, 2, r + 0.5);
-            s_driver->SetNumber(m_book, kSheet, r, 3, r + 0.75);
+            s_suite->driver->SetFormula(m_book, kSheet, r, 1, keys[r - 1]);
+            s_suite->driver->SetNumber(m_book, kSheet, r, 2, r + 0.5);
+            s_suite->driver->SetNumber(m_book, kSheet, r, 3, r + 0.75);
         }
-        s_driver->SetNumber(m_book, kSheet, 4, 2, 9);
-        s_driver->Store(m_book, m_path);
+        s_suite->driver->SetNumber(m_book, kSheet, 4, 2, 9);
+        s_suite->driver->Store(m_book, m_path);
 
         m_server.SetLoginAnswer(MIRELAPI_OK, "OK");
         m_server.SetInquiryFor(
@@ -133,9 +120,9 @@ protected:
             {{"D", "SUB.D", "CLOSED.ODS", kSheet, 1, 2, 1, 2, {{"KEY", 1}}, {{"BID", 2}}},
              {"B", "SUB.B", m_file, "", 0, 0, 0, 0, {}, {}},
              {"A", "SUB.A", m_file, kSheet, 1, 4, 1, 3, {{"KEY", 1}}, {{"BID", 2}, {"ASK", 3}}}});
-        m_install.WriteConfig(TabrixTestConfig(m_server.Port(), "SERVICE_ID=120;130\n",
-                                               {{"S1", m_first.Port()}, {"S2", m_second.Port()}},
-                                               "[SPREADSHEET_SETTINGS]\nCALC_PIPE_NAME=" + s_pipe + "\n"));
+        m_install.WriteConfig(TabrixTestConfig(
+            m_server.Port(), "SERVICE_ID=120;130\n", {{"S1", m_first.Port()}, {"S2", m_second.Port()}},
+            "[SPREADSHEET_SETTINGS]\nCALC_PIPE_NAME=" + s_suite->pipe + "\n"));
     }
     void Start() {
         m_pid = m_install.Start(kLogin, nullptr, SanitizerEnvironment());
@@ -151,7 +138,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Shown("Connected to workbook: " + m_file) == 1; }))
             << m_install.Log();
         // A first pass builds the sheet's cache.
-        Write([&] { s_driver->SetNumber(m_book, kSheet, 10, 10, 1); });
+        Write([&] { s_suite->driver->SetNumber(m_book, kSheet, 10, 10, 1); });
     }
     void TearDown() override {
         if (m_pid > 0) {
@@ -159,7 +146,7 @@ protected:
             EXPECT_EQ(TabrixInstallation::Wait(m_pid), 0) << m_install.Log();
         }
         if (m_book.is())
-            s_driver->Close(m_book);
+            s_suite->driver->Close(m_book);
     }
 
     // The sanitizers' settings reach the program as they reach this test.
@@ -182,10 +169,10 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Logged(Pass()) > passes; })) << m_install.Log();
     }
     void SetNumber(int row, int column, double value) {
-        Write([&] { s_driver->SetNumber(m_book, kSheet, row, column, value); });
+        Write([&] { s_suite->driver->SetNumber(m_book, kSheet, row, column, value); });
     }
     void SetText(int row, int column, const std::string& text) {
-        Write([&] { s_driver->SetFormula(m_book, kSheet, row, column, text); });
+        Write([&] { s_suite->driver->SetFormula(m_book, kSheet, row, column, text); });
     }
 
     // What one subscription received, in order, without tags.
@@ -209,10 +196,7 @@ protected:
         return sid;
     }
 
-    static inline std::string s_pipe;
-    static inline CalcOffice* s_office = nullptr;
-    static inline CalcDriver* s_driver = nullptr;
-    static inline calc_test::ScratchFolder* s_folder = nullptr;
+    static inline calc_test::SuiteOffice* s_suite = nullptr;
     static inline int s_books = 0;
 
     FakeConfigServer m_server;
@@ -347,14 +331,14 @@ TEST_F(TabrixEndToEndTest, AnUnreadableCellGivesDownOnceAndItsValueUpAndTheWhole
 
 TEST_F(TabrixEndToEndTest, AClosedWorkbookGivesDownAndItsReturnUpAndTheWholeRow) {
     const int eur = Subscribe(m_first, "EURUSD");
-    s_driver->Close(m_book);
+    s_suite->driver->Close(m_book);
     m_book.clear();
     ASSERT_TRUE(WaitOf(m_first, eur, 3));
     EXPECT_EQ(Of(m_first, eur).back(), Down(eur));
     EXPECT_TRUE(WaitFor(
         [&] { return Logged("Workbook " + Tabrix::Host::AsciiUpper(m_path) + " not available") >= 1; }));
 
-    m_book = s_driver->Open(m_path);
+    m_book = s_suite->driver->Open(m_path);
     ASSERT_TRUE(WaitFor([&] { return Shown("Connected to workbook: " + m_file) == 2; })) << m_install.Log();
     SetNumber(3, 2, 3.25);
     ASSERT_TRUE(WaitOf(m_first, eur, 5));
