@@ -169,6 +169,30 @@ TEST(HeadlessTest, TheTypedLoginReachesTheServer) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
     ::close(pty);
+    EXPECT_EQ(seen.find("Typed-Pw2"), std::string::npos);  // no echo
+}
+
+// Answers typed ahead, all at once at the first prompt, are all read: the
+// password prompt's change of echo discards none of them.
+TEST(HeadlessTest, AnswersTypedAheadAreNotLost) {
+    FakeConfigServer server;
+    server.SetLoginAnswer(MIRELAPI_OK, "OK");
+    TabrixInstallation install;
+    install.WriteConfig(TabrixTestConfig(server.Port()));
+    int pty = -1;
+    const pid_t pid = install.Start({}, &pty);
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(pty, "User Name", &seen)) << seen;
+    Type(pty, "carl\nAhead-Pw3\nm9\nn");
+    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1)) << seen;
+    const std::string record = server.RequestsOf("Submit.MIRELAPI.AutenticateApplication")[0].bytes;
+    EXPECT_NE(record.find("\x1bmemberCode\x19M9\x1b"), std::string::npos);
+    EXPECT_NE(record.find("\x1buserName\x19"
+                          "CARL\x1b"),
+              std::string::npos);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
+    ::close(pty);
 }
 
 }  // namespace

@@ -31,21 +31,24 @@ void Write(const std::string& text) {
     std::fflush(stdout);
 }
 
-// Asks with the current value shown; an empty answer keeps it.
+// Asks with the current value shown; an empty answer keeps it. A secret's
+// echo goes off before its prompt shows, so an answer typed as soon as the
+// prompt appears is neither shown nor lost; no change of mode discards
+// input already typed.
 bool Ask(const char* label, std::string* value, bool secret) {
-    Write(std::string(label) + (secret || value->empty() ? "" : " [" + VisibleText(value->c_str()) + "]") +
-          ": ");
     termios saved{};
     const bool hide = secret && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (hide) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    Write(std::string(label) + (secret || value->empty() ? "" : " [" + VisibleText(value->c_str()) + "]") +
+          ": ");
     std::string answer;
     const bool got = ReadLine(&answer);
     if (hide) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         Write("\n");
     }
     if (!got) {
