@@ -142,17 +142,44 @@ TEST(HeadlessTest, TheFirstKeepAliveComesAfterTheLogin) {
     EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
 }
 
-// With automatic login off, what is typed at the terminal prompt is what
-// the login record carries.
-TEST(HeadlessTest, TheTypedLoginReachesTheServer) {
+// The program started on a terminal with no login given, up to its first
+// prompt; it is ended on SIGTERM with the test.
+class TerminalLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.SetLoginAnswer(MIRELAPI_OK, "OK");
+        install.WriteConfig(TabrixTestConfig(server.Port()));
+        pid = install.Start({}, &pty);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(ReadUntil(pty, "User Name", &seen)) << seen;
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
+        }
+        if (pty >= 0)
+            ::close(pty);
+    }
+
+    // The login record the server got carries this user and member.
+    void ExpectLogin(const std::string& user, const std::string& member) {
+        ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1)) << seen;
+        const std::string record = server.RequestsOf("Submit.MIRELAPI.AutenticateApplication")[0].bytes;
+        EXPECT_NE(record.find("\x1buserName\x19" + user + "\x1b"), std::string::npos);
+        EXPECT_NE(record.find("\x1bmemberCode\x19" + member + "\x1b"), std::string::npos);
+    }
+
     FakeConfigServer server;
-    server.SetLoginAnswer(MIRELAPI_OK, "OK");
     TabrixInstallation install;
-    install.WriteConfig(TabrixTestConfig(server.Port()));
     int pty = -1;
-    const pid_t pid = install.Start({}, &pty);
+    pid_t pid = -1;
     std::string seen;
-    ASSERT_TRUE(ReadUntil(pty, "User Name", &seen)) << seen;
+};
+
+// With automatic login off, what is typed at the terminal prompt is what
+// the login record carries; the password is not echoed.
+TEST_F(TerminalLoginTest, TheTypedLoginReachesTheServer) {
     Type(pty, "bob");
     ASSERT_TRUE(ReadUntil(pty, "Password: ", &seen)) << seen;
     Type(pty, "Typed-Pw2");
@@ -160,39 +187,15 @@ TEST(HeadlessTest, TheTypedLoginReachesTheServer) {
     Type(pty, "m7");
     ASSERT_TRUE(ReadUntil(pty, "Save Connection data (Y/n): ", &seen)) << seen;
     Type(pty, "n");
-    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1));
-    const std::string record = server.RequestsOf("Submit.MIRELAPI.AutenticateApplication")[0].bytes;
-    EXPECT_NE(record.find("\x1bmemberCode\x19M7\x1b"), std::string::npos);
-    EXPECT_NE(record.find("\x1buserName\x19"
-                          "BOB\x1b"),
-              std::string::npos);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
-    ::close(pty);
-    EXPECT_EQ(seen.find("Typed-Pw2"), std::string::npos);  // no echo
+    ExpectLogin("BOB", "M7");
+    EXPECT_EQ(seen.find("Typed-Pw2"), std::string::npos);
 }
 
 // Answers typed ahead, all at once at the first prompt, are all read: the
 // password prompt's change of echo discards none of them.
-TEST(HeadlessTest, AnswersTypedAheadAreNotLost) {
-    FakeConfigServer server;
-    server.SetLoginAnswer(MIRELAPI_OK, "OK");
-    TabrixInstallation install;
-    install.WriteConfig(TabrixTestConfig(server.Port()));
-    int pty = -1;
-    const pid_t pid = install.Start({}, &pty);
-    std::string seen;
-    ASSERT_TRUE(ReadUntil(pty, "User Name", &seen)) << seen;
+TEST_F(TerminalLoginTest, AnswersTypedAheadAreNotLost) {
     Type(pty, "carl\nAhead-Pw3\nm9\nn");
-    ASSERT_TRUE(server.WaitRequests("Submit.MIRELAPI.AutenticateApplication", 1)) << seen;
-    const std::string record = server.RequestsOf("Submit.MIRELAPI.AutenticateApplication")[0].bytes;
-    EXPECT_NE(record.find("\x1bmemberCode\x19M9\x1b"), std::string::npos);
-    EXPECT_NE(record.find("\x1buserName\x19"
-                          "CARL\x1b"),
-              std::string::npos);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(TabrixInstallation::Wait(pid), 0);
-    ::close(pty);
+    ExpectLogin("CARL", "M9");
 }
 
 }  // namespace
