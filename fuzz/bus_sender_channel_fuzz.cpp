@@ -36,7 +36,7 @@ struct Sender {
     Sender() {
         fuzzinput::StartBusLibrary(kTarget, SinkBusTrace);
         const std::string group = fuzzinput::RandomGroup();
-        const int port = fuzzinput::FreeUdpPort();
+        const int port = fuzzinput::FreeLoopbackPort(SOCK_DGRAM);
         CHalvexApi_SenderInterface* created = nullptr;
         if (port == 0 || HalvexApi_CreateSender(kTarget, group.c_str(), port, 0, &handler, &created) != 1) {
             fuzzinput::GiveUp(kTarget, "cannot create the sender");

@@ -3,11 +3,6 @@
 // that read everything they are given and count the closed channels.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,22 +14,10 @@
 #include <string>
 
 #include "halvexapi/halvexapi.h"
+#include "loopback_port.h"
 #include "trace_sink.h"
 
 namespace fuzzinput {
-
-// A UDP port that is free on 127.0.0.1 at this moment.
-inline int FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    return ok ? ntohs(address.sin_port) : 0;
-}
 
 // A group in 239.255.0.0/16, picked at random so that parallel runs differ.
 inline std::string RandomGroup() {
@@ -145,7 +128,7 @@ struct LoopbackReceiver {
     LoopbackReceiver(const char* target, HalvexApi_TraceFunction_t trace) {
         StartBusLibrary(target, trace);
         group = RandomGroup();
-        port = FreeUdpPort();
+        port = FreeLoopbackPort(SOCK_DGRAM);
         if (port == 0 || HalvexApi_CreateReceiver(target, group.c_str(), port, &handler, &receiver) != 1 ||
             receiver->addIncomingInterface("127.0.0.1") != 1 || receiver->connect() != 1) {
             GiveUp(target, "cannot connect a receiver on 127.0.0.1");

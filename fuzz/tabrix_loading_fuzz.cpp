@@ -28,12 +28,8 @@
 // settle (state 13, or no progress for a while) and aborts when it does not
 // within 20 s, or when the dialog's state leaves its range. With
 // TABRIX_FUZZ_LOG=<file> the program log goes to that file, at DEBUG.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +47,7 @@
 #include "app/tabrix_app.h"
 #include "app/tabrix_dlg.h"
 #include "checking_events.h"
+#include "loopback_port.h"
 #include "engine/global_manager.h"
 #include "engine/host/sim_host.h"
 #include "engine/reply_connection.h"
@@ -87,7 +84,7 @@ public:
         Check(MirelApi_CreateThreadPool(1, &m_pool) == 1);
         Check(MirelApi_CreateListener(m_pool, this, &m_listener) == 1);
         for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
-            const int candidate = FreePort();
+            const int candidate = fuzzinput::FreeLoopbackPort(SOCK_STREAM);
             if (candidate != 0 && m_listener->startTCPListening(candidate, 1) == 1)
                 m_port = candidate;
         }
@@ -156,21 +153,6 @@ public:
     }
 
 private:
-    // A port of 127.0.0.1 that was free a moment ago, or 0.
-    static int FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        int port = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        if (fd >= 0)
-            ::close(fd);
-        return port;
-    }
     static char KindOf(const std::string& name) {
         if (name == Tabrix::kServerMarketsInquiry)
             return 'M';
